@@ -1,0 +1,44 @@
+// The process-wide settings record. Built once on the main thread, then handed out as
+// `const Config&` and read without locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "settings/duration.h"
+
+namespace doz::settings {
+
+struct Config {
+  bool Live = false;
+  std::string Interface = "eth0";
+  int64_t SnapshotLen = 8192;
+  std::string Filter = "tcp";
+  bool Promiscuous = false;
+  std::string NatsURL = "nats://127.0.0.1:4222";
+  std::string NatsQueue = "requests";
+  std::string NatsUser;
+  std::string NatsPassword;  // secret: never printed in the clear
+  std::string NatsCA;
+  Duration SleepFor{};
+  std::string RequestsFile;
+  bool UseXForwardedAsSource = false;
+  bool Quiet = true;
+  std::string Protocol = "http";
+  bool Trace = false;
+  std::string ApacheLog;
+  std::string ApacheReplay;
+  std::string NginxLog;
+  std::string NginxLogFormat;
+  std::string NginxReplay;
+  std::string HostName;
+  std::string AccessWatchKey;  // secret: never printed in the clear
+  std::string RPCAddress;
+  Duration ReconnectToNatsAfter{};
+  Duration ResetLiveCaptureAfter{613 * Duration::kSecond};
+  // Where the log-analysis service lives, and the CA file that vouches for it.
+  std::string LogServiceURL;
+  std::string LogServiceCA;
+};
+
+}  // namespace doz::settings

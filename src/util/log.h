@@ -1,0 +1,28 @@
+// The process log: standard error, no levels.
+//
+// Every line starts with the local date and time ("2006/01/02 15:04:05 ") and ends with
+// exactly one line break (added when the message lacks one). Safe to call from any thread:
+// a line is written with one write() so lines of different threads never interleave.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace doz::util {
+
+// Writes one log line (the prefix is added here).
+void logLine(std::string_view message);
+
+// printf-style convenience: logf("Failed to parse HTTP header: %s", why.c_str()).
+void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The local-time prefix for a moment given in nanoseconds since the epoch, e.g.
+// "2026/12/15 12:46:07 " (with the trailing blank).
+std::string logPrefix(long long unix_nanos);
+
+// Tests may divert the log; the sink receives complete lines (prefix and line break
+// included). Pass an empty function to restore standard error. Not for production use.
+void setLogSinkForTesting(std::function<void(std::string_view)> sink);
+
+}  // namespace doz::util

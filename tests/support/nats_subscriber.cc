@@ -1,0 +1,54 @@
+#include "support/nats_subscriber.h"
+
+#include "support/process.h"
+
+namespace doz::test {
+
+NatsSubscriber::NatsSubscriber(const std::string& url, const std::string& subject) {
+  if (natsConnection_ConnectTo(&conn_, url.c_str()) != NATS_OK) {
+    conn_ = nullptr;
+    return;
+  }
+  if (natsConnection_Subscribe(&sub_, conn_, subject.c_str(), &NatsSubscriber::onMessage,
+                               this) != NATS_OK) {
+    sub_ = nullptr;
+    return;
+  }
+  natsSubscription_SetPendingLimits(sub_, -1, -1);
+  // Make sure the server knows of the subscription before the test publishes.
+  natsConnection_Flush(conn_);
+}
+
+NatsSubscriber::~NatsSubscriber() {
+  if (sub_) {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+  }
+  if (conn_) natsConnection_Destroy(conn_);
+}
+
+void NatsSubscriber::onMessage(natsConnection*, natsSubscription*, natsMsg* msg,
+                               void* closure) {
+  auto* self = static_cast<NatsSubscriber*>(closure);
+  std::string data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  natsMsg_Destroy(msg);
+  std::lock_guard lock(self->mutex_);
+  self->messages_.push_back(std::move(data));
+}
+
+std::vector<std::string> NatsSubscriber::waitFor(size_t n, std::chrono::milliseconds timeout) {
+  waitUntil([&] { return count() >= n; }, timeout);
+  return messages();
+}
+
+std::vector<std::string> NatsSubscriber::messages() {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+size_t NatsSubscriber::count() {
+  std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
+}  // namespace doz::test
