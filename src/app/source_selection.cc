@@ -1,0 +1,59 @@
+#include "app/source_selection.h"
+
+#include <cstdio>
+
+#include "capture/live_capture.h"
+#include "logs/apache_source.h"
+#include "logs/nginx_source.h"
+#include "request_list/replay_file.h"
+
+namespace doz::app {
+
+SourceKind chooseSource(const settings::Config& c) {
+  if (!c.RequestsFile.empty()) return SourceKind::RequestList;
+  if (!c.ApacheReplay.empty()) return SourceKind::ApacheReplay;
+  if (!c.NginxReplay.empty()) return SourceKind::NginxReplay;
+  if (!c.ApacheLog.empty()) return SourceKind::ApacheTail;
+  if (c.Live) return SourceKind::Live;
+  if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) return SourceKind::NginxTail;
+  return SourceKind::None;
+}
+
+std::string_view sourceName(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::RequestList: return "request list";
+    case SourceKind::ApacheReplay: return "Apache replay";
+    case SourceKind::NginxReplay: return "nginx replay";
+    case SourceKind::ApacheTail: return "Apache tail";
+    case SourceKind::Live: return "live capture";
+    case SourceKind::NginxTail: return "nginx tail";
+    case SourceKind::None: return "none";
+  }
+  return "none";
+}
+
+util::Status runSource(SourceKind kind, const pipeline::SourceContext& ctx) {
+  const settings::Config& c = ctx.config;
+  switch (kind) {
+    case SourceKind::RequestList:
+      return request_list::replayFile(ctx);
+    case SourceKind::ApacheReplay:
+      return logs::apacheLogReplay(ctx, c.ApacheReplay);
+    case SourceKind::NginxReplay:
+      return logs::nginxLogReplay(ctx, c.NginxReplay, c.NginxLogFormat);
+    case SourceKind::ApacheTail:
+      return logs::apacheLogCapture(ctx, c.ApacheLog);
+    case SourceKind::Live:
+      std::printf("live capture (%s, %s) to %s\n", c.Interface.c_str(), c.Filter.c_str(),
+                  c.NatsURL.c_str());
+      std::fflush(stdout);
+      return capture::liveCapture(ctx);
+    case SourceKind::NginxTail:
+      return logs::nginxLogCapture(ctx, c.NginxLog, c.NginxLogFormat);
+    case SourceKind::None:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace doz::app
