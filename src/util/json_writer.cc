@@ -1,0 +1,203 @@
+#include "util/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "util/base64.h"
+#include "util/rfc3339.h"
+
+namespace doz::util {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that can be copied as they are: printable ASCII other than " \ < > &.
+constexpr bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (i < n), or 0 when the byte at i is
+// not the start of one. Accepts exactly the shortest encodings of U+0080..U+10FFFF outside
+// the surrogates.
+size_t validSequenceLength(const unsigned char* s, size_t i, size_t n) {
+  unsigned char c = s[i];
+  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (isPlain(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = validSequenceLength(s, i, n);
+      if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        out.append(text.data() + start, i - start);
+        out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+      } else if (len == 0) {
+        out.append(text.data() + start, i - start);
+        out.append("\xEF\xBF\xBD");
+        ++i;
+        start = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {  // other control characters and < > &
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+    start = i;
+  }
+  out.append(text.data() + start, n - start);
+  out.push_back('"');
+}
+
+void appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  char* end = r.ptr;
+  // to_chars writes at least two exponent digits; a negative exponent keeps only the
+  // digits it needs ("1e-7"), a positive one keeps two ("1e+21").
+  if (exponent && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    end[-2] = end[-1];
+    --end;
+  }
+  out.append(buf, end);
+}
+
+void JsonWriter::separate() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = true;
+}
+
+void JsonWriter::beginObject() {
+  separate();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void JsonWriter::endObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void JsonWriter::beginArray() {
+  separate();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void JsonWriter::endArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void JsonWriter::key(std::string_view k) {
+  separate();
+  appendJsonString(out_, k);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void JsonWriter::string(std::string_view s) {
+  separate();
+  appendJsonString(out_, s);
+}
+
+void JsonWriter::integer(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::unsignedInteger(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::number(double v) {
+  separate();
+  appendJsonNumber(out_, v);
+}
+
+void JsonWriter::boolean(bool v) {
+  separate();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::null() {
+  separate();
+  out_.append("null");
+}
+
+void JsonWriter::bytes(std::span<const uint8_t> b) {
+  separate();
+  out_.push_back('"');
+  appendBase64(out_, b);
+  out_.push_back('"');
+}
+
+Status JsonWriter::time(int64_t unix_seconds, int32_t nanos, int32_t utc_offset_seconds) {
+  auto text = formatRFC3339(unix_seconds, nanos, utc_offset_seconds);
+  if (!text) return text.status();
+  separate();
+  out_.push_back('"');
+  out_.append(*text);  // digits, '-', ':', 'T', '.', '+', 'Z' only: nothing to escape
+  out_.push_back('"');
+  return Status::ok();
+}
+
+void JsonWriter::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+}
+
+}  // namespace doz::util
