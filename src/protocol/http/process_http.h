@@ -1,0 +1,26 @@
+// The HTTP/1.x request extractor of live capture: reads one request head from the payload of
+// one TCP segment and copies the request line, the host and ten header values into a record.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "record/request.h"
+#include "util/result.h"
+
+namespace doz::http {
+
+// Reads the request head that starts at the first byte of `payload` (see request_head.h for
+// the grammar) and, on success, sets in `request`: Url, Method, Referer, Host, Protocol,
+// Origin (= Host), Connection, XForwardedFor (True-Client-Ip wins over X-Forwarded-For),
+// XRealIP, XRequestedWith, AcceptEncoding, AcceptLanguage, UserAgent, Accept, Cookie (each
+// only when its header is present; the first value of a repeated header) and Source (a copy
+// of IpSrc). Via and Reverse are never written.
+//
+// On failure nothing in `request` changes and the error's message is
+// "Failed to parse HTTP header: <reader's text>"; its kind is Incomplete when the payload
+// ended before the head did ("unexpected EOF") and Invalid otherwise.
+// Thread-safe: touches only its arguments.
+util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload);
+
+}  // namespace doz::http
