@@ -1,0 +1,88 @@
+// Follows a growing file the way `tail -F` does, on inotify (no polling), delivering every
+// complete line appended after the start.
+//
+// Behaviour:
+//   - Reading starts at the end of the file as it is when open() is called. A file that is
+//     missing then is waited for, and read from its first byte once it is created.
+//   - A line is the bytes up to, not including, an LF; a CR before the LF stays part of the
+//     line. Bytes not yet followed by an LF are held back until it arrives. No length limit.
+//   - Truncation (the file became shorter than what was read, as with copy-and-truncate):
+//     the file is read again from its first byte; a held-back partial line is dropped.
+//   - Rotation (the path is removed, moved away, or names another file): the new file at
+//     the path is read from its first byte (once it exists). The old file is not dropped:
+//     it is still read through its open descriptor, so lines a writer adds to it before
+//     reopening are delivered, and it is closed once it has been quiet (no new bytes) for
+//     `moved_quiet`; a partial line left at its end is then delivered as it stands. At most
+//     one old file is kept: when another rotation comes, the older one is closed as soon as
+//     it has been read to its end. Lines of an old file go out before those of the new one.
+//
+// Threads: no thread of its own. nextLine() reads and waits on the caller's thread, so a
+// line is read only when the caller asks for it: one line is handed over at a time and a
+// slow consumer slows the reading down; nothing is dropped. stop() may be called from any
+// thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace doz::logs {
+
+struct FollowerOptions {
+  // How long a rotated-away file is kept open after its last new bytes.
+  std::chrono::milliseconds moved_quiet = std::chrono::seconds(5);
+};
+
+class FileFollower {
+ public:
+  // Starts following `path`. Errors:
+  //   kind Internal  "FATAL -- failed to create Watcher" (inotify cannot be set up);
+  //   kind Io        the system's error text, when the file exists but cannot be opened or
+  //                  positioned, or its directory cannot be watched.
+  static util::Result<std::unique_ptr<FileFollower>> open(const std::string& path,
+                                                          FollowerOptions options = {});
+  ~FileFollower();
+  FileFollower(const FileFollower&) = delete;
+  FileFollower& operator=(const FileFollower&) = delete;
+
+  // Waits for the next complete line and returns it without its LF. The view stays valid
+  // until the next call.
+  //   value nullopt   stop() was called (the line stream has ended);
+  //   kind Internal   "FATAL -- Failed to stat file <path>: <error text>": the path's status
+  //                   cannot be read after a change notice for a reason other than absence;
+  //   kind Io         reading, positioning, reopening or watching failed (the message says
+  //                   which, with the path and the system's error text).
+  // After an error the follower is finished; call only from one thread.
+  util::Result<std::optional<std::string_view>> nextLine();
+
+  // Ends the line stream: a waiting or later nextLine() returns nullopt. Thread-safe,
+  // async-signal-safe.
+  void stop();
+
+ private:
+  struct Tracked;
+  FileFollower(std::string path, FollowerOptions options, int inotify_fd, int stop_fd);
+
+  std::string path_;
+  std::string dir_;
+  std::string base_;
+  FollowerOptions options_;
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;  // eventfd written by stop()
+  int dir_wd_ = -1;
+  std::atomic<bool> stopped_{false};
+  std::unique_ptr<Tracked> current_;              // the file at the path, or closed
+  std::vector<std::unique_ptr<Tracked>> moved_;   // rotated-away files, oldest first
+  std::string line_;                              // the last delivered line when copied
+};
+
+}  // namespace doz::logs
