@@ -1,0 +1,43 @@
+#include "logs/apache_entry.h"
+
+#include <string_view>
+
+namespace doz::logs {
+
+void AccessLogEntry::clear() {
+  for (std::string* s : {&VirtualHost, &ClientHost, &RemoteUser, &User, &Request, &Referer,
+                         &UserAgent, &ForwardedFor, &RequestURI, &Protocol, &Method}) {
+    s->clear();
+  }
+  Time.reset();
+  Status = 0;
+  Size = 0;
+  RequestTime.reset();
+  AppTime.reset();
+  TakenSec.reset();
+}
+
+record::Request apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for,
+                                     int64_t created_at) {
+  std::string_view address = entry.ClientHost;
+  if (use_forwarded_for && !entry.ForwardedFor.empty()) address = entry.ForwardedFor;
+  address = address.substr(0, address.find(','));
+  std::string_view host = std::string_view(entry.VirtualHost);
+  host = host.substr(0, host.find(':'));
+
+  record::Request r;
+  r.Url = entry.RequestURI;
+  r.Method = entry.Method;
+  r.Protocol = entry.Protocol;
+  r.IpSrc.assign(address);
+  r.Origin.assign(address);
+  r.Source.assign(address);
+  r.Host.assign(host);
+  r.Referer = entry.Referer;
+  r.UserAgent = entry.UserAgent;
+  r.XForwardedFor = entry.ForwardedFor;
+  r.CreatedAt = created_at;
+  return r;
+}
+
+}  // namespace doz::logs

@@ -1,0 +1,316 @@
+#include "logs/apache_reader.h"
+
+#include <charconv>
+#include <string>
+
+#include "logs/access_time.h"
+
+namespace doz::logs {
+namespace {
+
+// The whitespace of the line pattern (\s): space, tab, LF, FF, CR.
+bool isPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+// The separators of request texts and of the fields after the request.
+bool isFieldSpace(char c) { return isPatternSpace(c) || c == '\v'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWord(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Splits `text` at runs of field whitespace into at most `max` parts and returns how many
+// parts there are in all (which may be more than `max`).
+size_t splitFields(std::string_view text, std::string_view* parts, size_t max) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isFieldSpace(text[i])) ++i;
+    if (i == text.size()) break;
+    size_t start = i;
+    while (i < text.size() && !isFieldSpace(text[i])) ++i;
+    if (count < max) parts[count] = text.substr(start, i - start);
+    ++count;
+  }
+  return count;
+}
+
+constexpr size_t kNoMore = std::string_view::npos;
+
+// Reads the quoted string that starts at the first double quote at or after `from` into
+// `out` and returns the position after its closing quote; kNoMore when nothing follows.
+size_t readQuoted(std::string_view text, size_t from, std::string& out) {
+  out.clear();
+  if (from >= text.size()) return kNoMore;
+  size_t q = text.find('"', from);
+  if (q == kNoMore || q + 1 == text.size()) return kNoMore;
+  size_t i = q + 1;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (i + 1 == text.size()) break;
+      char e = text[i + 1];
+      out.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
+      i += 2;
+      continue;
+    }
+    // Copy the run up to the next quote or backslash at once.
+    size_t run = i;
+    while (run < text.size() && text[run] != '"' && text[run] != '\\') ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+  }
+  return kNoMore;  // unclosed: the value ran to the end of the line
+}
+
+// A signed decimal integer with an optional sign, as a whole.
+bool parseSigned(std::string_view s, int64_t& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+bool parseUnsigned(std::string_view s, uint64_t& out) {
+  if (s.empty() || !isDigit(s[0])) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+bool parseDecimal(std::string_view s, double& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::optional<int64_t> readTime(std::string_view text) {
+  auto parsed = parseAccessTime(text);
+  if (!parsed) return std::nullopt;
+  return parsed->unix_nanos;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isFieldSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isFieldSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+util::Error apacheError(std::string_view what, std::string_view line) {
+  std::string m = "failed to parse apachelog (";
+  m.append(what).append("): ").append(line);
+  return util::makeError(std::move(m));
+}
+
+util::Error ltsvError(std::string_view what, std::string_view line, std::string_view cause) {
+  std::string m = "failed to parse ltsvlog (";
+  m.append(what).append("): ").append(line).append(": ").append(cause);
+  return util::makeError(std::move(m));
+}
+
+// The time group: 2DIGIT "/" 3WORD "/" 2DIGIT 3(2DIGIT ":") 2DIGIT SP [-+] 4DIGIT.
+constexpr size_t kTimeSize = 26;
+bool matchesTimeGroup(std::string_view t) {
+  if (t.size() != kTimeSize) return false;
+  constexpr std::string_view kShape = "dd/www/dddd:dd:dd:dd sdddd";
+  for (size_t i = 0; i < kTimeSize; ++i) {
+    char c = t[i];
+    switch (kShape[i]) {
+      case 'd': if (!isDigit(c)) return false; break;
+      case 'w': if (!isWord(c)) return false; break;
+      case 's': if (c != '+' && c != '-') return false; break;
+      default: if (c != kShape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// Tries the pattern with exactly `count` leading tokens.
+bool matchWithTokens(std::string_view line, size_t count, std::string_view* tokens,
+                     std::string_view& time, std::string_view& rest) {
+  size_t pos = 0;
+  for (size_t t = 0; t < count; ++t) {
+    size_t start = pos;
+    while (pos < line.size() && !isPatternSpace(line[pos])) ++pos;
+    if (pos == start || pos == line.size()) return false;
+    tokens[t] = line.substr(start, pos - start);
+    ++pos;  // exactly one whitespace character
+  }
+  if (pos + 1 + kTimeSize + 2 > line.size() || line[pos] != '[') return false;
+  time = line.substr(pos + 1, kTimeSize);
+  if (!matchesTimeGroup(time) || line[pos + 1 + kTimeSize] != ']' ||
+      !isPatternSpace(line[pos + 2 + kTimeSize])) {
+    return false;
+  }
+  rest = line.substr(pos + 3 + kTimeSize);
+  rest = rest.substr(0, rest.find('\n'));  // '.' stops at a line break
+  return true;
+}
+
+}  // namespace
+
+bool matchApacheLine(std::string_view line, ApacheMatch& m) {
+  std::string_view tokens[4];
+  if (matchWithTokens(line, 4, tokens, m.time, m.rest)) {
+    m.has_vhost = true;
+    m.vhost = tokens[0];
+    m.client = tokens[1];
+    m.ident = tokens[2];
+    m.user = tokens[3];
+    return true;
+  }
+  if (matchWithTokens(line, 3, tokens, m.time, m.rest)) {
+    m.has_vhost = false;
+    m.vhost = {};
+    m.client = tokens[0];
+    m.ident = tokens[1];
+    m.user = tokens[2];
+    return true;
+  }
+  return false;
+}
+
+util::Status readApacheLine(std::string_view line, AccessLogEntry& e) {
+  e.clear();
+  ApacheMatch m;
+  if (!matchApacheLine(line, m)) return apacheError("not matched", line);
+  e.VirtualHost.assign(m.vhost);
+  e.ClientHost.assign(m.client);
+  e.RemoteUser.assign(m.ident);
+  e.User.assign(m.user);
+  e.Time = readTime(m.time);
+
+  size_t after = readQuoted(m.rest, 0, e.Request);
+  std::string_view words[3];
+  if (splitFields(e.Request, words, 3) != 3) {
+    util::Error err = apacheError("invalid request", line);
+    err.message.append(": invalid request: ").append(e.Request);
+    return err;
+  }
+  e.Method.assign(words[0]);
+  e.RequestURI.assign(words[1]);
+  e.Protocol.assign(words[2]);
+
+  std::string_view tail = after == kNoMore ? std::string_view() : m.rest.substr(after);
+  std::string_view fields[2];
+  if (splitFields(tail, fields, 2) < 2) return apacheError("invalid status or size", line);
+  int64_t status = 0;
+  if (!parseSigned(fields[0], status)) status = 0;
+  if (status < 100 || status > 599) {
+    std::string what = "invalid status: ";
+    what.append(fields[0]);
+    return apacheError(what, line);
+  }
+  e.Status = status;
+  if (!parseUnsigned(fields[1], e.Size)) e.Size = 0;
+
+  size_t next = readQuoted(tail, 0, e.Referer);
+  if (next != kNoMore) readQuoted(tail, next, e.UserAgent);
+  return {};
+}
+
+util::Result<AccessLogEntry> readApacheLine(std::string_view line) {
+  AccessLogEntry e;
+  if (auto s = readApacheLine(line, e); !s) return s.error();
+  return e;
+}
+
+util::Status readLtsvLine(std::string_view line, AccessLogEntry& e) {
+  e.clear();
+  std::string_view req, time, status, size, reqtime, apptime, taken;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    std::string_view item = trimSpace(line.substr(start, tab == kNoMore ? kNoMore : tab - start));
+    size_t colon = item.find(':');
+    if (colon == kNoMore) {
+      std::string cause = "not a ltsv: ";
+      cause.append(line);
+      return ltsvError("not a ltsv", line, cause);
+    }
+    std::string_view label = trimSpace(item.substr(0, colon));
+    std::string_view value = trimSpace(item.substr(colon + 1));
+    if (label == "host") e.ClientHost.assign(value);
+    else if (label == "vhost") e.VirtualHost.assign(value);
+    else if (label == "remoteuser") e.RemoteUser.assign(value);
+    else if (label == "user") e.User.assign(value);
+    else if (label == "time") time = value;
+    else if (label == "req") req = value;
+    else if (label == "status") status = value;
+    else if (label == "size") size = value;
+    else if (label == "referer") e.Referer.assign(value);
+    else if (label == "ua") e.UserAgent.assign(value);
+    else if (label == "reqtime") reqtime = value;
+    else if (label == "apptime") apptime = value;
+    else if (label == "taken_sec") taken = value;
+    else if (label == "forwardedfor") e.ForwardedFor.assign(value);
+    else if (label == "uri") e.RequestURI.assign(value);
+    else if (label == "protocol") e.Protocol.assign(value);
+    else if (label == "method") e.Method.assign(value);
+    if (tab == kNoMore) break;
+    start = tab + 1;
+  }
+
+  // Number fields: empty or "-" leaves them unset; anything else must be a number.
+  std::string bad;
+  auto unset = [](std::string_view v) { return v.empty() || v == "-"; };
+  auto complain = [&](std::string_view field, std::string_view v, std::string_view kind) {
+    if (!bad.empty()) bad.push_back('\n');
+    bad.append(field).append(": \"").append(v).append("\" is not ").append(kind);
+  };
+  if (!unset(status) && !parseSigned(status, e.Status)) complain("status", status, "an integer");
+  if (!unset(size) && !parseUnsigned(size, e.Size)) complain("size", size, "an unsigned integer");
+  struct Decimal {
+    std::string_view label, value;
+    std::optional<double>* field;
+  } decimals[] = {{"reqtime", reqtime, &e.RequestTime},
+                  {"apptime", apptime, &e.AppTime},
+                  {"taken_sec", taken, &e.TakenSec}};
+  for (const Decimal& d : decimals) {
+    if (unset(d.value)) continue;
+    double v = 0;
+    if (parseDecimal(d.value, v)) *d.field = v;
+    else complain(d.label, d.value, "a decimal number");
+  }
+  if (!bad.empty()) return ltsvError("not a ltsv", line, bad);
+
+  while (!time.empty() && (time.front() == '[' || time.front() == ']')) time.remove_prefix(1);
+  while (!time.empty() && (time.back() == '[' || time.back() == ']')) time.remove_suffix(1);
+  if (!time.empty()) e.Time = readTime(time);
+
+  e.Request.assign(req);
+  if (e.Method.empty() || e.RequestURI.empty() || e.Protocol.empty()) {
+    std::string_view words[3];
+    if (splitFields(req, words, 3) != 3) {
+      std::string cause = "invalid request: ";
+      cause.append(req);
+      // The first placeholder of this message is written as it stands.
+      return ltsvError("invalid request", "%s", cause);
+    }
+    if (e.Method.empty()) e.Method.assign(words[0]);
+    if (e.RequestURI.empty()) e.RequestURI.assign(words[1]);
+    if (e.Protocol.empty()) e.Protocol.assign(words[2]);
+  }
+  return {};
+}
+
+util::Result<AccessLogEntry> readLtsvLine(std::string_view line) {
+  AccessLogEntry e;
+  if (auto s = readLtsvLine(line, e); !s) return s.error();
+  return e;
+}
+
+util::Status readLogLine(LogReader reader, std::string_view line, AccessLogEntry& entry) {
+  return reader == LogReader::Ltsv ? readLtsvLine(line, entry) : readApacheLine(line, entry);
+}
+
+util::Result<GuessedEntry> guessLogFormat(std::string_view line) {
+  GuessedEntry guessed{LogReader::Ltsv, {}};
+  if (line.find("\thost:") != kNoMore || line.find("\ttime:") != kNoMore) {
+    if (readLtsvLine(line, guessed.entry)) return guessed;
+  }
+  guessed.reader = LogReader::Apache;
+  if (auto s = readApacheLine(line, guessed.entry); !s) return s.error();
+  return guessed;
+}
+
+}  // namespace doz::logs

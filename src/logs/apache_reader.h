@@ -1,0 +1,62 @@
+// The readers of Apache and LTSV access-log lines, and the guess between them.
+//
+// Apache (common or combined, optionally with a leading virtual host):
+//   line    = [vhost WS] client WS ident WS user WS "[" time "]" WS rest
+//   token   = 1*(any byte but WS)            ; WS is one of SP HT LF FF CR
+//   time    = 2DIGIT "/" 3WORD "/" 4DIGIT ":" 2DIGIT ":" 2DIGIT ":" 2DIGIT SP ("+"/"-") 4DIGIT
+//   rest    = quoted *WS status WS size [WS quoted [WS quoted]] *byte
+//   quoted  = DQUOTE *(char / "\" byte) DQUOTE   ; \n, \t, \", \\ and \x mean newline, tab, ", \, x
+// This is exactly the language of the pattern
+//   ^(?:(\S+)\s)?(\S+)\s(\S+)\s(\S+)\s\[(\d{2}/\w{3}/\d{2}(?:\d{2}:){3}\d{2} [-+]\d{4})\]\s(.*)
+// matched by hand (kApachePattern keeps it as the reference).
+//
+// LTSV:
+//   line  = item *(HT item)
+//   item  = label ":" value                 ; both trimmed; the value may hold colons
+//
+// A quoted string without its closing quote runs to the end of the line.
+#pragma once
+
+#include <string_view>
+
+#include "logs/apache_entry.h"
+#include "util/result.h"
+
+namespace doz::logs {
+
+// The reference pattern of an Apache line (the hand-written matcher is equivalent).
+inline constexpr std::string_view kApachePattern =
+    R"(^(?:(\S+)\s)?(\S+)\s(\S+)\s(\S+)\s\[(\d{2}/\w{3}/\d{2}(?:\d{2}:){3}\d{2} [-+]\d{4})\]\s(.*))";
+
+enum class LogReader { Apache, Ltsv };
+
+struct GuessedEntry {
+  LogReader reader;
+  AccessLogEntry entry;
+};
+
+// Reads an Apache line into `entry` (cleared first). Errors carry the full messages, e.g.
+// "failed to parse apachelog (not matched): <line>".
+util::Status readApacheLine(std::string_view line, AccessLogEntry& entry);
+util::Result<AccessLogEntry> readApacheLine(std::string_view line);
+
+// Reads an LTSV line into `entry` (cleared first).
+util::Status readLtsvLine(std::string_view line, AccessLogEntry& entry);
+util::Result<AccessLogEntry> readLtsvLine(std::string_view line);
+
+// Reads `line` with the reader the caller has chosen.
+util::Status readLogLine(LogReader reader, std::string_view line, AccessLogEntry& entry);
+
+// LTSV when the line has a tab directly followed by "host:" or "time:" and reads as LTSV;
+// otherwise Apache, failing with the Apache reader's error.
+util::Result<GuessedEntry> guessLogFormat(std::string_view line);
+
+// The hand-written matcher of kApachePattern, exposed for the equivalence test: on a match
+// fills the six groups (vhost empty when absent) and returns true.
+struct ApacheMatch {
+  std::string_view vhost, client, ident, user, time, rest;
+  bool has_vhost = false;
+};
+bool matchApacheLine(std::string_view line, ApacheMatch& match);
+
+}  // namespace doz::logs

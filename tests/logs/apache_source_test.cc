@@ -1,0 +1,138 @@
+#include "logs/apache_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace doz::logs {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+// The manual clock starts here; replayed lines are stamped relative to it.
+constexpr int64_t kStart = 1'700'000'000 * kSecond;
+
+// A source context whose records land in a vector.
+struct Harness {
+  settings::Config config;
+  std::atomic<uint64_t> count{0};
+  util::ManualClock clock{kStart};
+  std::mutex mutex;
+  std::vector<record::Request> records;  // guarded by mutex
+  pipeline::SourceContext context{
+      config,
+      [this](record::Request&& r) {
+        std::lock_guard lock(mutex);
+        records.push_back(std::move(r));
+      },
+      [](std::string_view, std::string_view) { return util::Status(); },
+      count,
+      clock,
+      util::processRandom()};
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return records.size();
+  }
+};
+
+std::string combined(const std::string& time, const std::string& path) {
+  return "192.0.2.1 - - [" + time + "] \"GET " + path + " HTTP/1.1\" 200 12 \"-\" \"agent\"\n";
+}
+
+TEST(ApacheReplay, KeepsTheLoggedSpacingAndStampsTheDueTimes) {
+  test::TempDir dir;
+  std::string log = "garbage that is no log line\n" +
+                    combined("10/Oct/2000:12:00:00 +0000", "/first") +
+                    combined("10/Oct/2000:12:00:05 +0000", "/second") +
+                    combined("10/Oct/2000:11:59:00 +0000", "/back-in-time") +
+                    combined("10/Oct/2000:12:00:10 +0000", "/third") +
+                    "host:1.1.1.1\ttime:10/Oct/2000:12:00:10 +0000\treq:GET /ltsv HTTP/1.1\n" +
+                    combined("10/Xyz/2000:12:00:10 +0000", "/unreadable-time");
+  Harness h;
+  ASSERT_TRUE(apacheLogReplay(h.context, dir.write("access.log", log)).isOk());
+  ASSERT_EQ(h.records.size(), 5u);
+  EXPECT_EQ(h.records[0].Url, "/first");
+  EXPECT_EQ(h.records[0].CreatedAt, kStart) << "the dropped first line set no offset";
+  EXPECT_EQ(h.records[1].CreatedAt, kStart + 5 * kSecond);
+  EXPECT_EQ(h.records[2].Url, "/back-in-time");
+  EXPECT_EQ(h.records[2].CreatedAt, kStart - 60 * kSecond);
+  EXPECT_EQ(h.records[3].CreatedAt, kStart + 10 * kSecond);
+  EXPECT_EQ(h.records[4].Url, "/unreadable-time") << "the LTSV line failed the chosen reader";
+  EXPECT_EQ(h.records[4].CreatedAt, kStart + 10 * kSecond) << "sent at once, stamped now";
+  EXPECT_EQ(h.clock.totalSlept(), 10 * kSecond);
+  EXPECT_EQ(h.count.load(), 5u);
+}
+
+TEST(ApacheReplay, LtsvForwardedForFollowsTheSetting) {
+  test::TempDir dir;
+  std::string path = dir.write(
+      "ltsv.log", "host:10.0.0.1\ttime:[10/Oct/2000:12:00:00 +0000]\treq:GET /x HTTP/1.1\t"
+                  "forwardedfor:203.0.113.9, 10.0.0.7\r\n");
+  for (bool use : {true, false}) {
+    SCOPED_TRACE(use);
+    Harness h;
+    h.config.UseXForwardedAsSource = use;
+    ASSERT_TRUE(apacheLogReplay(h.context, path).isOk());
+    ASSERT_EQ(h.records.size(), 1u);
+    EXPECT_EQ(h.records[0].Source, use ? "203.0.113.9" : "10.0.0.1");
+    EXPECT_EQ(h.records[0].XForwardedFor, "203.0.113.9, 10.0.0.7");
+  }
+}
+
+TEST(ApacheSources, MissingFileFailsWithPathAndReason) {
+  Harness h;
+  auto replay = apacheLogReplay(h.context, "/nonexistent/access.log");
+  ASSERT_FALSE(replay.isOk());
+  EXPECT_EQ(replay.message(), "/nonexistent/access.log: No such file or directory");
+  auto tail = apacheLogCapture(h.context, "/nonexistent/access.log");
+  ASSERT_FALSE(tail.isOk());
+  EXPECT_EQ(tail.message(), "/nonexistent/access.log: No such file or directory");
+}
+
+TEST(ApacheCapture, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {
+  test::TempDir dir;
+  std::string path = dir.write("access.log", combined("10/Oct/2000:12:00:00 +0000", "/old"));
+  Harness h;
+  std::jthread source([&](std::stop_token stop) {
+    EXPECT_TRUE(apacheLogCapture(h.context, path, stop).isOk());
+  });
+  // The follower starts at the end of the file: append probe lines until one comes through.
+  auto append = [&](const std::string& text) {
+    std::ofstream out(path, std::ios::app);
+    out << text << std::flush;
+  };
+  ASSERT_TRUE(test::waitUntil([&] {
+    append(combined("10/Oct/2000:12:00:00 +0000", "/probe"));
+    return test::waitUntil([&] { return h.size() > 0; }, std::chrono::milliseconds(100));
+  }));
+  size_t probes = h.size();
+  append("vhost:80 " + combined("10/Oct/2000:12:00:01 +0000", "/new1"));
+  append("host:1.1.1.1\ttime:10/Oct/2000:12:00:10 +0000\treq:GET /ltsv HTTP/1.1\n");
+  append(combined("10/Oct/2000:12:00:02 +0000", "/new2"));
+  // Probes still in flight may land first; wait for the last real line.
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard lock(h.mutex);
+    return !h.records.empty() && h.records.back().Url == "/new2";
+  }));
+  source.request_stop();
+  source.join();
+  std::vector<record::Request> real;
+  for (auto& r : h.records) {
+    EXPECT_NE(r.Url, "/old") << "a line that was there at the start";
+    if (r.Url != "/probe") real.push_back(r);
+  }
+  EXPECT_GE(probes, 1u);
+  ASSERT_EQ(real.size(), 2u) << "the LTSV line fails the chosen Apache reader";
+  EXPECT_EQ(real[0].Url, "/new1");
+  EXPECT_EQ(real[0].Host, "vhost");
+  EXPECT_EQ(real[0].CreatedAt, 971179201 * kSecond);
+  EXPECT_EQ(real[1].Url, "/new2");
+}
+
+}  // namespace
+}  // namespace doz::logs
