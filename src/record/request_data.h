@@ -1,0 +1,104 @@
+// The stored form of a request record, with its conversions to and from `Request`, the
+// ordering by time used by an ordered tree of records, and the path of its URL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "record/grs.h"
+#include "record/request.h"
+#include "record/values.h"
+#include "util/json_writer.h"
+#include "util/result.h"
+
+namespace doz::record {
+
+struct RequestData {
+  std::string ID;  // left out of both forms when empty
+  std::string Connection;
+  std::string IpDst;
+  uint32_t TcpSeq = 0;
+  std::string XForwardedFor;
+  std::string XRealIP;
+  std::string Origin;
+  uint32_t PortDst = 0;
+  std::string Referer;
+  std::string XRequestedWith;
+  uint32_t PortSrc = 0;
+  std::string Url;
+  std::string Reverse;
+  std::string AcceptEncoding;
+  std::string AcceptLanguage;
+  Instant CreatedAt;
+  Instant SortTime;  // in memory only: in no written form, not used by Less
+  std::string IpSrc;
+  std::string Method;
+  std::string UserAgent;
+  std::string Accept;
+  std::string Cookie;
+  std::string Host;
+  std::string HostName;
+  std::string Protocol;
+  std::string Source;
+  std::string Via;
+  AnyMap DataRaw;  // never created: null
+  uint64_t Weight = 0;
+  GRS Grs;
+
+  // True when this record's CreatedAt lies strictly before the other's (zones ignored).
+  // Records with equal times are neither less than each other: an ordered tree keeps one.
+  bool Less(const RequestData& other) const { return CreatedAt.before(other.CreatedAt); }
+  // The URL up to its first "?" (the whole URL when it has none).
+  std::string_view Path() const;
+};
+
+// Copies the 24 fields of the same names; CreatedAt becomes the instant of the nanosecond
+// count, in the process's local zone. Never fails.
+RequestData ToRequestData(const Request& request);
+// Copies the 24 fields back; CreatedAt as nanoseconds since the epoch, whatever the zone
+// (times outside the 64-bit nanosecond range, before 1677 or after 2262, wrap around).
+// ID, SortTime, HostName, DataRaw, Weight and Grs are not carried over. Never fails.
+Request ToRequest(const RequestData& data);
+
+// Writes the JSON form (keys in declared order, SortTime never, "_id" only when ID is
+// set). Fails when a time lies outside the years 0..9999; the writer must then be
+// discarded.
+[[nodiscard]] util::Status writeJSON(util::JsonWriter& out, const RequestData& data);
+util::Result<std::string> toJSON(const RequestData& data);
+
+// Document-database keys, in declared order ("_id" is left out when ID is empty;
+// SortTime has none).
+namespace request_data_bson {
+inline constexpr std::string_view kID = "_id";
+inline constexpr std::string_view kConnection = "connection";
+inline constexpr std::string_view kIpDst = "ip_dst";
+inline constexpr std::string_view kTcpSeq = "tcp_seq";
+inline constexpr std::string_view kXForwardedFor = "x_forwarded_for";
+inline constexpr std::string_view kXRealIP = "x_real_ip";
+inline constexpr std::string_view kOrigin = "origin";
+inline constexpr std::string_view kPortDst = "port_dst";
+inline constexpr std::string_view kReferer = "referer";
+inline constexpr std::string_view kXRequestedWith = "x_requested_with";
+inline constexpr std::string_view kPortSrc = "port_src";
+inline constexpr std::string_view kUrl = "url";
+inline constexpr std::string_view kReverse = "reverse";
+inline constexpr std::string_view kAcceptEncoding = "accept_encoding";
+inline constexpr std::string_view kAcceptLanguage = "accept_language";
+inline constexpr std::string_view kCreatedAt = "created_at";
+inline constexpr std::string_view kIpSrc = "ip_src";
+inline constexpr std::string_view kMethod = "method";
+inline constexpr std::string_view kUserAgent = "user_agent";
+inline constexpr std::string_view kAccept = "accept";
+inline constexpr std::string_view kCookie = "cookie";
+inline constexpr std::string_view kHost = "host";
+inline constexpr std::string_view kHostName = "hostname";
+inline constexpr std::string_view kProtocol = "protocol";
+inline constexpr std::string_view kSource = "source";
+inline constexpr std::string_view kVia = "via";
+inline constexpr std::string_view kDataRaw = "data_raw";
+inline constexpr std::string_view kWeight = "weight";
+inline constexpr std::string_view kGrs = "grs";
+}  // namespace request_data_bson
+
+}  // namespace doz::record

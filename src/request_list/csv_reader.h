@@ -1,0 +1,85 @@
+// The request-list reader: CSV records with a configurable one-byte separator.
+//
+// Grammar (RFC 4180 quoting, strict quotes, separator SEP, here one space):
+//
+//   input    = *(line)
+//   line     = empty-line / record
+//   empty    = [CR] LF                     ; skipped, but counted as a line
+//   record   = field *(SEP field) [CR] LF  ; or the end of input instead of the line end
+//   field    = quoted / plain
+//   plain    = *(any byte but SEP, LF and DQUOTE)
+//   quoted   = DQUOTE *(any byte but DQUOTE / DQUOTE DQUOTE) DQUOTE
+//              ; may span lines; a doubled quote stands for one quote
+//
+// A CR directly before LF is dropped on every line (also inside quoted fields), and a lone
+// CR at the very end of the input is dropped too. Leading blanks are kept, so two
+// separators in a row give an empty field and a line starting with SEP has an empty first
+// field. The first record read fixes the number of fields; a later record with another
+// count is rejected.
+//
+// Errors carry the texts, line and column rules of the common CSV readers, with lines
+// counted from 1 over every line of the input and columns as 1-based byte offsets:
+//   "record on line %d: wrong number of fields"
+//   "parse error on line %d, column %d: bare \" in non-quoted-field"
+//   "parse error on line %d, column %d: extraneous or missing \" in quoted-field"
+//   "record on line %d; parse error on line %d, column %d: ..."  (record spans lines)
+// A parse error rejects one record: the reader is positioned behind the line where the
+// error was found and the next read goes on from there.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace doz::request_list {
+
+// Fills the buffer with the next bytes of the input; returns the count, 0 at the end of
+// the input, or an Io error.
+using ReadBytes = std::function<util::Result<size_t>(std::span<char>)>;
+
+class CsvReader {
+ public:
+  static constexpr size_t kChunkSize = 64 * 1024;
+
+  CsvReader(ReadBytes read, char separator);
+
+  // Reads the next record.
+  //   true:  a record; fields() and recordLine() describe it until the next call.
+  //   false: the end of the input.
+  //   Error kind Invalid: a record rejected (message as above); reading may go on.
+  //   Error kind Io: the input failed; the reader is not usable afterwards.
+  util::Result<bool> read();
+
+  size_t fieldCount() const { return field_ends_.size(); }
+  // Field i of the last record (unescaped), valid until the next read().
+  std::string_view field(size_t i) const;
+  // Line on which the last record began.
+  int recordLine() const { return record_line_; }
+
+ private:
+  // Next line including its LF (absent on the last line of the input), CR LF turned
+  // into LF. Empty at the end of the input. The view is valid until the next call.
+  util::Result<std::string_view> readLine();
+
+  ReadBytes read_;
+  char separator_;
+  std::vector<char> buffer_;  // bytes read and not yet handed out: [begin_, end_)
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  int line_number_ = 0;         // lines read so far
+  int fields_per_record_ = 0;   // 0 until the first record fixes it
+  int record_line_ = 0;
+  std::string record_;          // the unescaped fields, back to back
+  std::vector<size_t> field_ends_;
+};
+
+// Reads a whole in-memory text; for tests, fuzzing and small inputs.
+ReadBytes readFromString(std::string_view text);
+
+}  // namespace doz::request_list

@@ -1,0 +1,194 @@
+#include "request_list/replay_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "record/fingerprint.h"
+#include "record/request.h"
+#include "request_list/csv_reader.h"
+#include "util/log.h"
+#include "util/rfc3339.h"
+
+namespace doz::request_list {
+namespace {
+
+// The operating system's error text in the usual lower-case form ("no such file or
+// directory").
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+ReadBytes readFromFd(int fd, const std::string& path) {
+  return [fd, &path](std::span<char> out) -> util::Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return util::makeError("read " + path + ": " + errnoText(errno), util::ErrorKind::Io);
+    }
+  };
+}
+
+// SHA-1 in 40 lower-case hex digits, with the digest context kept between calls.
+class Sha1Hex {
+ public:
+  Sha1Hex() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~Sha1Hex() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Sha1Hex(const Sha1Hex&) = delete;
+  Sha1Hex& operator=(const Sha1Hex&) = delete;
+
+  // Empty text when the digest is not available.
+  std::string operator()(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (md_ == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, digest, &size) != 1) {
+      return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex(size * 2, '0');
+    for (unsigned int i = 0; i < size; ++i) {
+      hex[2 * i] = kHex[digest[i] >> 4];
+      hex[2 * i + 1] = kHex[digest[i] & 0xf];
+    }
+    return hex;
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+// The local zone offset, asked of the C library once per quarter hour: zone changes take
+// effect on quarter-hour boundaries of UTC.
+class LocalOffsetCache {
+ public:
+  int32_t at(int64_t unix_seconds) {
+    int64_t bucket = unix_seconds >= 0 ? unix_seconds / kBucket : (unix_seconds + 1) / kBucket - 1;
+    if (!valid_ || bucket != bucket_) {
+      offset_ = util::localUtcOffset(unix_seconds);
+      bucket_ = bucket;
+      valid_ = true;
+    }
+    return offset_;
+  }
+
+ private:
+  static constexpr int64_t kBucket = 15 * 60;
+  bool valid_ = false;
+  int64_t bucket_ = 0;
+  int32_t offset_ = 0;
+};
+
+bool hasSpecialPrefix(std::string_view address) {
+  return address.size() >= kSpecialNetworkPrefix.size() &&
+         address.substr(0, kSpecialNetworkPrefix.size()) == kSpecialNetworkPrefix;
+}
+
+}  // namespace
+
+util::Status replayFile(const pipeline::SourceContext& ctx) {
+  const std::string& path = ctx.config.RequestsFile;
+  const int64_t sleep_for = ctx.config.SleepFor.ns;
+  const bool pacing = sleep_for > 1;
+  ctx.random.seed(static_cast<uint64_t>(ctx.clock.nowNanos()));
+
+  Sha1Hex sha1;
+  LocalOffsetCache offsets;
+
+  for (;;) {  // one pass per iteration
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd() < 0) {
+      return util::makeError("Failed to open request file '" + path + "': open " + path + ": " +
+                                 errnoText(errno),
+                             util::ErrorKind::NotFound);
+    }
+    CsvReader reader(readFromFd(file.fd(), path), ' ');
+    for (;;) {
+      const int64_t start = pacing ? ctx.clock.monotonicNanos() : 0;
+      auto got = reader.read();
+      if (!got) {
+        if (got.kind() == util::ErrorKind::Io) {
+          return util::makeError("Failed to read request file '" + path + "': " + got.message(),
+                                 util::ErrorKind::Io);
+        }
+        util::logLine(got.message());
+        continue;
+      }
+      if (!*got) break;  // end of this pass
+      if (reader.fieldCount() < 2) {
+        util::logf("record on line %d: %zu field(s), an address and a URL are needed",
+                   reader.recordLine(), reader.fieldCount());
+        continue;
+      }
+      const std::string_view address = reader.field(0);
+      const std::string_view url = reader.field(1);
+      const int64_t now = ctx.clock.nowNanos();
+
+      record::Request request;
+      request.IpSrc = address;
+      request.Source = address;
+      request.Url = url;
+      request.UserAgent = kUserAgent;
+      request.Host = kDemoHost;
+      request.CreatedAt = now;
+      ctx.publish(std::move(request));
+
+      if (url.find('.') == std::string_view::npos) {
+        const bool special = hasSpecialPrefix(address);
+        if (special || ctx.random.uniform(10) < 5) {
+          record::Fingerprint fp;
+          fp.ClientID = kClientID;
+          fp.Remote = address;
+          fp.Url = url;
+          fp.Fingerprint = special ? std::string(kSpecialFingerprint) : sha1(address);
+          fp.CreatedAt = record::Instant::fromUnixNanos(now, 0);
+          fp.CreatedAt.utc_offset_seconds = offsets.at(fp.CreatedAt.unix_seconds);
+          fp.Source = address;
+          auto json = record::toJSON(fp);
+          if (json && ctx.publishJSON) {
+            (void)ctx.publishJSON(kFingerprintSubject, *json);
+          }
+        }
+      }
+
+      ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
+
+      if (pacing) {
+        const int64_t elapsed = ctx.clock.monotonicNanos() - start;
+        if (elapsed < sleep_for) ctx.clock.sleepFor(sleep_for - elapsed);
+      }
+    }
+  }
+}
+
+}  // namespace doz::request_list
