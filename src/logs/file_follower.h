@@ -83,6 +83,15 @@ class FileFollower {
   std::unique_ptr<Tracked> current_;              // the file at the path, or closed
   std::vector<std::unique_ptr<Tracked>> moved_;   // rotated-away files, oldest first
   std::string line_;                              // the last delivered line when copied
+  std::optional<util::Error> failed_;             // set once following has failed
+
+  enum class Take { Line, End, Failed };
+  Take takeLine(Tracked& t, std::string_view& line);
+  util::Status checkPath();
+  util::Status openCurrent(bool at_end);
+  void retireCurrent();
+  void close(Tracked& t);
+  util::Error fail(util::Error e);
 };
 
 }  // namespace doz::logs

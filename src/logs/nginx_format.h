@@ -119,7 +119,6 @@ class NginxFields {
                                      NginxMatcher);
   const NginxPattern* pattern_;
   std::vector<std::string_view> values_;
-  std::vector<std::string_view> groups_;  // regex submatch buffer
 };
 
 // Builds and compiles the pattern of `format` (any text, empty included). The only failure

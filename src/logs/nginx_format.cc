@@ -1,0 +1,332 @@
+// nginx log_format patterns, line matching and the conversion of a line into a record. The
+// accepted grammar is in nginx_format.h.
+#include "logs/nginx_format.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "logs/access_time.h"
+#include "util/log.h"
+
+namespace doz::logs {
+namespace {
+
+bool isNameByte(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+bool isSpecial(char c) { return std::strchr("\\.+*?()|[]{}^$", c) != nullptr && c != '\0'; }
+
+void appendEscaped(std::string& out, std::string_view literal) {
+  for (char c : literal) {
+    if (isSpecial(c)) out += '\\';
+    out += c;
+  }
+}
+
+// \s of the request-line expression.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One piece of the format before the pattern text is written.
+struct Token {
+  bool capture = false;
+  std::string literal;  // literal bytes, unescaped
+  std::string name;     // capture
+  char delimiter = 0;   // capture
+};
+
+}  // namespace
+
+const char kRequestLinePattern[] = R"(^([A-Z]+)\s+(.+?)\s+(HTTP/\d+\.\d+)$)";
+
+NginxPattern::NginxPattern() = default;
+NginxPattern::NginxPattern(NginxPattern&&) noexcept = default;
+NginxPattern& NginxPattern::operator=(NginxPattern&&) noexcept = default;
+NginxPattern::~NginxPattern() = default;
+
+int NginxPattern::indexOf(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+util::Result<NginxPattern> buildNginxPattern(std::string_view format) {
+  std::string f(format);
+  f += ' ';
+
+  // Variables and the literal text between them; a variable's delimiter becomes the first
+  // byte of the literal after it.
+  std::vector<Token> tokens;
+  auto literal = [&](std::string_view bytes) {
+    if (tokens.empty() || tokens.back().capture) tokens.push_back(Token{});
+    tokens.back().literal.append(bytes);
+  };
+  bool backslash_delimiter = false;
+  std::string backslash_name;
+  for (size_t i = 0; i < f.size();) {
+    if (f[i] == '$' && i + 1 < f.size() && isNameByte(f[i + 1])) {
+      size_t j = i + 1;
+      while (j < f.size() && isNameByte(f[j])) ++j;
+      if (j < f.size()) {  // always: the appended space ends every name
+        Token t;
+        t.capture = true;
+        t.name = f.substr(i + 1, j - i - 1);
+        t.delimiter = f[j];
+        if (t.delimiter == '\\' && !backslash_delimiter) {
+          backslash_delimiter = true;
+          backslash_name = t.name;
+        }
+        tokens.push_back(std::move(t));
+        literal(std::string_view(&f[j], 1));
+        i = j + 1;
+        continue;
+      }
+    }
+    literal(std::string_view(&f[i], 1));
+    ++i;
+  }
+  // Spaces off both ends: leading ones up to the first capture, trailing ones back to the
+  // last capture (whose delimiter may go with them).
+  while (!tokens.empty() && !tokens.front().capture) {
+    std::string& lit = tokens.front().literal;
+    lit.erase(0, lit.find_first_not_of(' ') == std::string::npos ? lit.size()
+                                                                   : lit.find_first_not_of(' '));
+    if (!lit.empty()) break;
+    tokens.erase(tokens.begin());
+  }
+  while (!tokens.empty() && !tokens.back().capture) {
+    std::string& lit = tokens.back().literal;
+    while (!lit.empty() && lit.back() == ' ') lit.pop_back();
+    if (!lit.empty()) break;
+    tokens.pop_back();
+  }
+
+  NginxPattern p;
+  std::string compiled = "^";
+  p.text_ = "^";
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (!t.capture) {
+      appendEscaped(p.text_, t.literal);
+      appendEscaped(compiled, t.literal);
+      p.steps_.push_back(NginxPattern::Step{NginxPattern::Step::Literal, 0, false, 0, t.literal});
+      continue;
+    }
+    int name = p.indexOf(t.name);
+    if (name < 0) {
+      name = static_cast<int>(p.names_.size());
+      p.names_.push_back(t.name);
+    }
+    const auto group = static_cast<uint16_t>(p.group_names_.size());
+    p.group_names_.push_back(static_cast<uint16_t>(name));
+    const std::string cls = std::string("[^") + t.delimiter + "]*)";
+    p.text_ += "(?P<" + t.name + ">" + cls;
+    compiled += "(" + cls;
+    const bool last = i + 1 == tokens.size();
+    p.steps_.push_back(NginxPattern::Step{NginxPattern::Step::Capture, t.delimiter, last, group, {}});
+  }
+  if (backslash_delimiter) {
+    return util::makeError("nginx log format '" + std::string(format) + "': the variable $" +
+                               backslash_name + " is followed by a backslash, so its pattern '" +
+                               p.text_ + "' does not compile",
+                           util::ErrorKind::Invalid);
+  }
+  if (p.group_names_.size() > 0xffff) {
+    return util::makeError("nginx log format has too many variables", util::ErrorKind::Invalid);
+  }
+
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  p.regex_ = std::make_unique<RE2>(compiled, options);
+  if (!p.regex_->ok()) {
+    return util::makeError("nginx log format '" + std::string(format) + "' gives the pattern '" +
+                               p.text_ + "' that does not compile: " + p.regex_->error(),
+                           util::ErrorKind::Invalid);
+  }
+  p.scannable_ = p.regex_->NumberOfCapturingGroups() == static_cast<int>(p.group_names_.size());
+  p.known_.remote_addr = p.indexOf("remote_addr");
+  p.known_.http_x_forwarded_for = p.indexOf("http_x_forwarded_for");
+  p.known_.time_local = p.indexOf("time_local");
+  p.known_.request = p.indexOf("request");
+  p.known_.http_referer = p.indexOf("http_referer");
+  p.known_.http_user_agent = p.indexOf("http_user_agent");
+  return p;
+}
+
+NginxFields::NginxFields(const NginxPattern& pattern)
+    : pattern_(&pattern), values_(pattern.names().size()) {}
+
+std::optional<std::string_view> NginxFields::get(std::string_view name) const {
+  return at(pattern_->indexOf(name));
+}
+
+std::string NginxFields::dump() const {
+  std::vector<size_t> order(values_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto& names = pattern_->names();
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  std::string out = "map[";
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0) out += ' ';
+    out += names[order[k]];
+    out += ':';
+    out.append(values_[order[k]]);
+  }
+  out += ']';
+  return out;
+}
+
+util::Result<std::string_view> NginxFields::read(int index, std::string_view name) const {
+  if (index >= 0) return values_[static_cast<size_t>(index)];
+  return util::makeError("field '" + std::string(name) + "' does not found in record " + dump(),
+                         util::ErrorKind::Invalid);
+}
+
+util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line,
+                            NginxFields& fields, NginxMatcher matcher) {
+  bool matched = true;
+  if (matcher == NginxMatcher::Auto && pattern.scannable_) {
+    // One pass: literals compared, each capture running to its delimiter.
+    size_t pos = 0;
+    const char* data = line.data();
+    const size_t size = line.size();
+    for (const NginxPattern::Step& s : pattern.steps_) {
+      if (s.kind == NginxPattern::Step::Literal) {
+        const size_t n = s.literal.size();
+        if (size - pos < n || std::memcmp(data + pos, s.literal.data(), n) != 0) {
+          matched = false;
+          break;
+        }
+        pos += n;
+      } else {
+        const void* d = std::memchr(data + pos, s.delimiter, size - pos);
+        size_t end;
+        if (d != nullptr) {
+          end = static_cast<size_t>(static_cast<const char*>(d) - data);
+        } else if (s.last) {
+          end = size;
+        } else {
+          matched = false;
+          break;
+        }
+        fields.values_[pattern.group_names_[s.group]] = std::string_view(data + pos, end - pos);
+        pos = end;
+      }
+    }
+  } else {
+    const size_t groups = pattern.group_names_.size();
+    std::vector<re2::StringPiece> sub(groups + 1);
+    matched = pattern.regex_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                                    RE2::ANCHOR_START, sub.data(), static_cast<int>(groups + 1));
+    if (matched) {
+      for (size_t g = 0; g < groups; ++g) {
+        fields.values_[pattern.group_names_[g]] =
+            sub[g + 1].data() == nullptr ? std::string_view()
+                                         : std::string_view(sub[g + 1].data(), sub[g + 1].size());
+      }
+    }
+  }
+  if (matched) return util::Status::ok();
+  return util::makeError("access log line '" + std::string(line) +
+                             "' does not match given format '" + pattern.text_ + "'",
+                         util::ErrorKind::Invalid);
+}
+
+util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields, bool trace) {
+  const NginxPattern::Known& known = fields.pattern().known();
+  if (trace) {
+    std::string dump = fields.dump();
+    dump += '\n';
+    std::fwrite(dump.data(), 1, dump.size(), stdout);
+    std::fflush(stdout);
+  }
+  auto remote = fields.read(known.remote_addr, "remote_addr");
+  if (!remote) return remote.error();
+  std::string_view client = *remote;
+  // nginx writes "-" for a request without the header: that is no address.
+  const auto xff = fields.at(known.http_x_forwarded_for);
+  if (xff && !xff->empty() && *xff != "-") {
+    client = *xff;
+    if (trace) util::logLine("Using XFF: " + std::string(*xff) + "\n");
+  }
+  if (client.empty()) return util::makeError("remote is empty: ignoring request.");
+  client = client.substr(0, client.find(','));
+  auto text = fields.read(known.time_local, "time_local");
+  if (!text) return text.error();
+  auto time = parseAccessTime(*text);
+  if (!time) return time.error();
+  return NginxAddressAndTime{client, time->unix_nanos};
+}
+
+std::optional<RequestLineParts> matchRequestLine(std::string_view s) {
+  const size_t n = s.size();
+  size_t m = 0;
+  while (m < n && s[m] >= 'A' && s[m] <= 'Z') ++m;
+  if (m == 0) return std::nullopt;
+  size_t e = m;
+  while (e < n && isSpace(s[e])) ++e;
+  if (e == m) return std::nullopt;
+  // The protocol: HTTP/ digits "." digits, ending the text.
+  size_t j = n;
+  while (j > 0 && isDigit(s[j - 1])) --j;
+  if (j == n || j == 0 || s[j - 1] != '.') return std::nullopt;
+  size_t k = --j;
+  while (k > 0 && isDigit(s[k - 1])) --k;
+  if (k == j || k < 5 || s.substr(k - 5, 5) != "HTTP/") return std::nullopt;
+  const size_t q = k - 5;
+  size_t r = q;
+  while (r > 0 && isSpace(s[r - 1])) --r;
+  if (r == q || q <= m) return std::nullopt;
+  RequestLineParts parts{s.substr(0, m), {}, s.substr(q)};
+  if (r > m) {
+    // Method, whitespace, the target [e, r), whitespace, protocol. "." excludes LF.
+    const std::string_view target = s.substr(e, r - e);
+    if (target.find('\n') != std::string_view::npos) return std::nullopt;
+    parts.target = target;
+    return parts;
+  }
+  // Only whitespace between method and protocol: the target is the last byte of it that
+  // leaves at least one whitespace byte on either side and is not LF.
+  for (size_t t = q - 2; t >= m + 1 && t < q; --t) {
+    if (s[t] != '\n') {
+      parts.target = s.substr(t, 1);
+      return parts;
+    }
+  }
+  return std::nullopt;
+}
+
+util::Result<record::Request> nginxRequestFromFields(const NginxFields& fields,
+                                                     std::string_view address,
+                                                     int64_t created_at,
+                                                     std::string_view host_name, bool trace) {
+  const NginxPattern::Known& known = fields.pattern().known();
+  auto request = fields.read(known.request, "request");
+  if (!request) return request.error();
+  const auto parts = matchRequestLine(*request);
+  if (!parts) return util::makeError("reqData is too short: 0 instead of 4\n");
+  record::Request r;
+  r.Url.assign(parts->target);
+  r.Method.assign(parts->method);
+  r.Protocol.assign(parts->protocol);
+  r.IpSrc.assign(address);
+  r.Origin.assign(address);
+  r.Source.assign(address);
+  if (host_name.empty()) {
+    r.Host = "[not available]";
+  } else {
+    r.Host.assign(host_name);
+  }
+  if (auto v = fields.at(known.http_referer)) r.Referer.assign(*v);
+  if (auto v = fields.at(known.http_user_agent)) r.UserAgent.assign(*v);
+  r.CreatedAt = created_at;
+  if (trace) util::logLine("[" + r.Source + "] " + r.Url + "\n");
+  return r;
+}
+
+}  // namespace doz::logs
