@@ -1,0 +1,71 @@
+// LogService: forwards every record to the outside log-analysis service as one JSON
+// document, POSTed over HTTPS to <LogServiceURL>/1.1/log with the key in "Api-Key".
+//
+// The exchange is synchronous and fire-and-forget: the caller waits for it but learns
+// nothing of its outcome. The service's answer, whatever its status, is ignored; a transport
+// failure (no connection, TLS or certificate failure, proxy failure, time limit) leaves one
+// log line naming the method, the URL and the cause. Nothing is retried or queued.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "record/request.h"
+#include "settings/config.h"
+#include "util/result.h"
+
+struct curl_slist;
+
+namespace doz::delivery {
+
+// The document for one record, in the program's JSON text form with keys in byte order:
+// {"request":{"address":Source,"headers":{...},"method":Method,"protocol":Protocol,
+//  "scheme":"https","time":CreatedAt,"url":Url},"response":{"status":"200"}}
+// "headers" holds Accept, Accept-Encoding, Accept-Language, Cookie, Host, Referer,
+// User-Agent, Via, X-Forwarded-For and X-Requested-With, each only when not empty.
+// "time" is CreatedAt in the process's local zone as RFC 3339 with trailing fraction zeros
+// dropped. With `mask_cookie` a non-empty Cookie reads "********" (the operator's copy).
+// Fails (Invalid) only when the time cannot be written. Thread-safe.
+util::Result<std::string> logDocument(const record::Request& request, bool mask_cookie);
+
+class LogService {
+ public:
+  // Connect time limit and limit of one whole exchange; expiry counts as a transport failure.
+  static constexpr long kConnectTimeoutMs = 5'000;
+  static constexpr long kExchangeTimeoutMs = 10'000;
+
+  // Needs AccessWatchKey and an https LogServiceURL; LogServiceCA, when set, names a PEM
+  // file whose certificates are then the only trusted roots (else the system's roots).
+  // The peer's certificate and host name are always verified. Every document is echoed,
+  // with a line break, on `echo`.
+  static util::Result<std::unique_ptr<LogService>> create(const settings::Config& config,
+                                                          std::FILE* echo = stdout);
+  ~LogService();
+  LogService(const LogService&) = delete;
+  LogService& operator=(const LogService&) = delete;
+
+  // Echoes the record's document (Cookie masked) and POSTs it (Cookie in full); returns when
+  // the exchange has ended or failed. Never throws. Thread-safe: exchanges take turns on
+  // one connection.
+  void writeLogToWatch(const record::Request& request);
+
+  // The URL documents are POSTed to.
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  LogService() = default;
+  void post(const std::string& body);
+
+  std::string endpoint_;
+  std::FILE* echo_ = stdout;
+  std::mutex echo_mutex_;  // keeps echoed documents whole
+
+  std::mutex curl_mutex_;           // guards everything below
+  void* curl_ = nullptr;            // CURL*, reused so the connection is kept
+  ::curl_slist* headers_ = nullptr;
+  char error_buffer_[256] = {};
+};
+
+}  // namespace doz::delivery

@@ -1,0 +1,204 @@
+#include "delivery/rpc_client.h"
+
+#include <grpc/slice.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <chrono>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "delivery/rpc_result.h"
+#include "util/log.h"
+
+namespace doz::delivery {
+
+namespace {
+
+// The names gRPC gives its status codes in the canonical error text.
+const char* codeName(grpc::StatusCode code) {
+  static constexpr const char* kNames[] = {
+      "OK",       "Canceled",          "Unknown",           "InvalidArgument",
+      "DeadlineExceeded", "NotFound",  "AlreadyExists",     "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+      "Unimplemented", "Internal",     "Unavailable",       "DataLoss",
+      "Unauthenticated"};
+  const int index = static_cast<int>(code);
+  if (index < 0 || index >= static_cast<int>(std::size(kNames))) return "Unknown";
+  return kNames[index];
+}
+
+// "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"
+std::string errorText(const grpc::Status& status) {
+  return std::string("rpc error: code = ") + codeName(status.error_code()) +
+         " desc = " + status.error_message();
+}
+
+// The record's own encoding, written straight into one gRPC slice.
+grpc::ByteBuffer encode(const record::Request& request, bool& ok) {
+  const size_t size = request.Size();
+  grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
+  auto written = request.MarshalTo(std::span<uint8_t>(const_cast<uint8_t*>(slice.begin()), size));
+  ok = written.isOk() && written.value() == size;
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+// One call from start to end; owned by the completion queue while it runs.
+struct VexRPC::Call {
+  grpc::ClientContext context;
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+};
+
+util::Result<std::unique_ptr<VexRPC>> VexRPC::NewVexRPC(const std::string& address,
+                                                       VexRPCOptions options) {
+  grpc::ChannelArguments args;
+  // Each record is tried once.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  // A fresh channel is idle; gRPC hands back one that is already failed (a "lame" channel)
+  // when the target cannot be parsed or resolved by any resolver it knows.
+  const grpc_connectivity_state state = channel->GetState(false);
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+    return util::makeError("the target uri is not valid: " + address, util::ErrorKind::Invalid);
+  }
+  return std::unique_ptr<VexRPC>(new VexRPC(std::move(channel), options));
+}
+
+VexRPC::VexRPC(std::shared_ptr<grpc::Channel> channel, VexRPCOptions options)
+    : options_(options),
+      random_(options.random ? *options.random : util::processRandom()),
+      channel_(std::move(channel)),
+      stub_(std::make_unique<grpc::GenericStub>(channel_)),
+      cq_(std::make_unique<grpc::CompletionQueue>()),
+      rchan_(options.queue_capacity) {
+  completion_thread_ = std::jthread([this] { complete(); });
+  forwarding_thread_ = std::jthread([this](std::stop_token stop) { forward(stop); });
+}
+
+VexRPC::~VexRPC() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    slot_free_.notify_all();
+  }
+  rchan_.close();
+  forwarding_thread_.request_stop();
+  forwarding_thread_.join();
+  while (rchan_.tryPop()) settle();
+
+  std::unique_lock lock(mutex_);
+  for (Call* call : in_flight_) call->context.TryCancel();
+  slot_free_.wait(lock, [&] { return in_flight_.empty(); });
+  lock.unlock();
+  cq_->Shutdown();
+  completion_thread_.join();
+}
+
+bool VexRPC::offer(record::Request&& request) {
+  unsettled_.fetch_add(1, std::memory_order_relaxed);
+  if (rchan_.tryPush(std::move(request))) return true;
+  settle();
+  return false;
+}
+
+bool VexRPC::drain(int64_t timeout_nanos) {
+  std::unique_lock lock(mutex_);
+  return settled_.wait_for(lock, std::chrono::nanoseconds(timeout_nanos),
+                           [&] { return unsettled_.load() == 0; });
+}
+
+VexRPC::Stats VexRPC::stats() const {
+  return Stats{.delivered = delivered_.load(), .failed = failed_.load()};
+}
+
+void VexRPC::settle() {
+  if (unsettled_.fetch_sub(1) == 1) {
+    std::lock_guard lock(mutex_);
+    settled_.notify_all();
+  }
+}
+
+void VexRPC::forward(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      // Take a record only when it can be sent at once, so records wait in RChan (where
+      // offer() sees the queue fill up) rather than here.
+      std::unique_lock lock(mutex_);
+      slot_free_.wait(lock, [&] {
+        return stopping_ || in_flight_.size() < options_.max_calls_in_flight;
+      });
+      if (stopping_) return;
+    }
+    std::optional<record::Request> request = rchan_.pop();
+    if (!request) return;  // closed: the client is going away
+    startCall(*request);
+  }
+}
+
+void VexRPC::startCall(const record::Request& request) {
+  bool encoded = false;
+  grpc::ByteBuffer body = encode(request, encoded);
+  auto call = std::make_unique<Call>();
+  if (!encoded) {
+    call->status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to encode the record");
+    endCall(*call);
+    return;
+  }
+  call->context.set_deadline(std::chrono::system_clock::now() +
+                             std::chrono::nanoseconds(options_.call_deadline_nanos));
+  call->reader = stub_->PrepareUnaryCall(&call->context, kSendRequestMethod, body, cq_.get());
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      // The destructor has already cancelled what was running; do not start another.
+      call->context.TryCancel();
+    }
+    in_flight_.insert(call.get());
+  }
+  call->reader->StartCall();
+  Call* tag = call.release();
+  tag->reader->Finish(&tag->reply, &tag->status, tag);
+}
+
+void VexRPC::complete() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_->Next(&tag, &ok)) {
+    std::unique_ptr<Call> call(static_cast<Call*>(tag));
+    endCall(*call);
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(call.get());
+    slot_free_.notify_all();
+  }
+}
+
+void VexRPC::endCall(Call& call) {
+  grpc::Status status = call.status;
+  if (status.ok()) {
+    std::vector<grpc::Slice> slices;
+    std::vector<uint8_t> bytes;
+    if (call.reply.Dump(&slices).ok()) {
+      for (const grpc::Slice& s : slices) bytes.insert(bytes.end(), s.begin(), s.end());
+      if (!RequestResult::Unmarshal(bytes)) {
+        status = grpc::Status(grpc::StatusCode::INTERNAL,
+                              "grpc: failed to unmarshal the received message");
+      }
+    }
+  }
+  if (status.ok()) {
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    if (random_.uniform(100) == 0) {
+      util::logf("sending request failed: %s\n", errorText(status).c_str());
+    }
+  }
+  settle();
+}
+
+}  // namespace doz::delivery

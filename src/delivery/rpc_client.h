@@ -1,0 +1,129 @@
+// VexRPC: delivers request records to the RPC service VEXProtos, one unary call
+// "/vexrpc.VEXProtos/SendRequest" per record, best effort.
+//
+// Records enter through `offer` into the queue RChan (capacity 5000) and never wait there
+// for room: a full queue drops the record without a message. One forwarding thread takes
+// records in arrival order, encodes each with the record's own encoder and starts an
+// asynchronous call on the shared channel with its own 500 ms deadline; one completion
+// thread ends the calls. Calls overlap, so records may reach the server out of order. A
+// failed call (no server, refused, deadline passed, error from the server) loses the
+// record; about one failure in a hundred, drawn at random, is logged as
+// "sending request failed: %s". The reply is decoded but not looked at. Nothing is retried.
+//
+// Threads owned: the forwarding thread (touches RChan, the channel, the in-flight set) and
+// the completion thread (touches the completion queue, the in-flight set, the counters).
+// At most `max_calls_in_flight` calls run at once; while that many are running the
+// forwarding thread waits and RChan absorbs (then drops) what arrives.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "record/request.h"
+#include "util/bounded_queue.h"
+#include "util/random.h"
+#include "util/result.h"
+
+namespace grpc {
+class Channel;
+class CompletionQueue;
+template <class R, class W>
+class TemplatedGenericStub;
+class ByteBuffer;
+typedef TemplatedGenericStub<ByteBuffer, ByteBuffer> GenericStub;
+}  // namespace grpc
+
+namespace doz::delivery {
+
+// The full gRPC method path of SendRequest.
+inline constexpr const char* kSendRequestMethod = "/vexrpc.VEXProtos/SendRequest";
+
+struct VexRPCOptions {
+  static constexpr size_t kRChanCapacity = 5000;
+  static constexpr size_t kMaxCallsInFlight = 2048;
+  static constexpr int64_t kCallDeadlineNanos = 500'000'000;
+
+  size_t queue_capacity = kRChanCapacity;
+  // Calls started and not yet ended, at most.
+  size_t max_calls_in_flight = kMaxCallsInFlight;
+  // Each call's deadline, counted from its start.
+  int64_t call_deadline_nanos = kCallDeadlineNanos;
+  // Draws the one-in-a-hundred failure log; the process-wide generator when null.
+  util::Random* random = nullptr;
+};
+
+class VexRPC {
+ public:
+  // Outcomes of the calls ended so far.
+  struct Stats {
+    uint64_t delivered = 0;  // the server answered (whatever OK says)
+    uint64_t failed = 0;     // the call failed; the record is lost
+  };
+
+  // Opens a plain-text channel to the gRPC target `address` (normally host:port) without
+  // waiting for the connection, which is made (and remade) in the background. Fails only
+  // when the target cannot be used at all (gRPC turns it into a channel that can never
+  // connect); an address where nothing listens is fine. Starts both threads.
+  static util::Result<std::unique_ptr<VexRPC>> NewVexRPC(const std::string& address,
+                                                         VexRPCOptions options = {});
+
+  // Stops taking records, cancels the calls still running and joins both threads. Records
+  // still queued are discarded.
+  ~VexRPC();
+  VexRPC(const VexRPC&) = delete;
+  VexRPC& operator=(const VexRPC&) = delete;
+
+  // Queues the record for sending without waiting. Returns false, having dropped the
+  // record silently, when RChan is full. Thread-safe.
+  bool offer(record::Request&& request);
+
+  // Waits until every accepted record has been sent and its call has ended, at most
+  // `timeout_nanos`. Returns false when the bound expired first. Thread-safe.
+  bool drain(int64_t timeout_nanos);
+
+  Stats stats() const;
+  // Records waiting in RChan.
+  size_t queued() const { return rchan_.size(); }
+
+ private:
+  struct Call;
+
+  VexRPC(std::shared_ptr<grpc::Channel> channel, VexRPCOptions options);
+  void forward(std::stop_token stop);
+  void startCall(const record::Request& request);
+  void complete();
+  void endCall(Call& call);
+  // Called when a record accepted by offer() is sent and its call ended, or discarded.
+  void settle();
+
+  const VexRPCOptions options_;
+  util::Random& random_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  std::unique_ptr<grpc::CompletionQueue> cq_;
+  util::BoundedQueue<record::Request> rchan_;
+
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> failed_{0};
+  // Records accepted by offer() whose call has not ended yet.
+  std::atomic<uint64_t> unsettled_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable slot_free_;   // signalled under mutex_ when in_flight_ drops
+  std::condition_variable settled_;     // signalled under mutex_ when unsettled_ hits 0
+  std::unordered_set<Call*> in_flight_;  // guarded by mutex_
+  bool stopping_ = false;               // guarded by mutex_
+
+  // Declared last: they start after, and stop before, everything they use.
+  std::jthread completion_thread_;
+  std::jthread forwarding_thread_;
+};
+
+}  // namespace doz::delivery
