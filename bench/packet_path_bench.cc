@@ -1,0 +1,168 @@
+// The capture packet path over the frames of the standard savefile
+// (DOZ_BENCH_PCAP, default /tmp/doz-bench/http.pcap; see /work/shared/bench/README.md).
+//
+// BM_PacketPath: one core, frames already in memory; per frame: decode, the counter, the
+//   record's network fields, HTTP extraction, Source, and the protobuf encoding
+//   (Request::Marshal). NATS is excluded. Log lines (one per HTTP response segment) are
+//   formatted but not written.
+// BM_WholeProcess: replaySavefile (libpcap reading the file, the reader, the 1000-packet
+//   queue, the worker pool) to publishRequest on a local nats-server (DOZ_BENCH_NATS_URL,
+//   or one started here), ending with a flush. Log lines go to standard error.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture/frame_decoder.h"
+#include "capture/live_capture.h"
+#include "capture/packet_path.h"
+#include "delivery/delivery.h"
+#include "net/ip_checker.h"
+#include "support/nats_server.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/random.h"
+
+namespace {
+
+std::string pcapPath() {
+  const char* env = std::getenv("DOZ_BENCH_PCAP");
+  return env ? env : "/tmp/doz-bench/http.pcap";
+}
+
+struct Frame {
+  int64_t created_at;
+  std::vector<uint8_t> bytes;
+};
+
+struct Savefile {
+  uint32_t link = 0;
+  std::vector<Frame> frames;
+};
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+// Reads a little-endian microsecond savefile into memory (the standard input is one).
+const Savefile& savefile() {
+  static const Savefile file = [] {
+    Savefile f;
+    std::ifstream in(pcapPath(), std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+    if (data.size() < 24 || le32(data.data()) != 0xA1B2C3D4) {
+      std::fprintf(stderr, "packet_path_bench: %s is not a little-endian savefile\n",
+                   pcapPath().c_str());
+      std::exit(1);
+    }
+    f.link = le32(data.data() + 20);
+    size_t at = 24;
+    while (at + 16 <= data.size()) {
+      const uint8_t* h = data.data() + at;
+      const size_t caplen = le32(h + 8);
+      if (at + 16 + caplen > data.size()) break;
+      f.frames.push_back({int64_t{le32(h)} * 1000000000 + int64_t{le32(h + 4)} * 1000,
+                          std::vector<uint8_t>(h + 16, h + 16 + caplen)});
+      at += 16 + caplen;
+    }
+    return f;
+  }();
+  return file;
+}
+
+void BM_PacketPath(benchmark::State& state) {
+  const Savefile& file = savefile();
+  doz::util::setLogSinkForTesting([](std::string_view) {});
+  doz::settings::Config config;
+  const doz::net::IP checker = doz::net::IP::NewIP();
+  size_t encoded_bytes = 0;
+  size_t records = 0;
+  const doz::pipeline::Publish publish = [&](doz::record::Request&& r) {
+    auto wire = r.Marshal();
+    if (wire) encoded_bytes += wire->size();
+    ++records;
+  };
+  std::atomic<uint64_t> count{0};
+  const doz::capture::PacketEnv env{config, checker, publish, count};
+  int64_t frames = 0;
+  for (auto _ : state) {
+    for (const Frame& f : file.frames) {
+      doz::capture::processPacket(env, doz::capture::decodeFrame(file.link, f.bytes),
+                                  f.created_at);
+    }
+    frames += static_cast<int64_t>(file.frames.size());
+  }
+  doz::util::setLogSinkForTesting({});
+  state.SetItemsProcessed(frames);
+  state.counters["records_per_pass"] =
+      static_cast<double>(records) / static_cast<double>(state.iterations());
+  state.counters["frames_per_pass"] = static_cast<double>(file.frames.size());
+  benchmark::DoNotOptimize(encoded_bytes);
+}
+BENCHMARK(BM_PacketPath)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Decoding alone, for comparison.
+void BM_DecodeOnly(benchmark::State& state) {
+  const Savefile& file = savefile();
+  int64_t frames = 0;
+  size_t payload = 0;
+  for (auto _ : state) {
+    for (const Frame& f : file.frames) {
+      payload += doz::capture::decodeFrame(file.link, f.bytes).payload.size();
+    }
+    frames += static_cast<int64_t>(file.frames.size());
+  }
+  benchmark::DoNotOptimize(payload);
+  state.SetItemsProcessed(frames);
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_WholeProcess(benchmark::State& state) {
+  static doz::settings::Config config;
+  static const bool ready = [] {
+    const char* url = std::getenv("DOZ_BENCH_NATS_URL");
+    config.NatsURL = url ? url : doz::test::sharedNatsURL();
+    config.NatsQueue = "bench.requests";
+    doz::delivery::registerProtobufEncoder();
+    doz::delivery::configureDelivery(config);
+    if (!doz::delivery::connectToNATS().isOk()) return false;
+    doz::delivery::startNatsWatchdog();
+    return true;
+  }();
+  if (!ready) {
+    state.SkipWithError("no NATS server");
+    return;
+  }
+  std::atomic<uint64_t> count{0};
+  const doz::pipeline::SourceContext ctx{
+      config,
+      [](doz::record::Request&& r) {
+        doz::delivery::publishRequest(config.NatsQueue, std::move(r));
+      },
+      [](std::string_view, std::string_view) -> doz::util::Status { return {}; },
+      count,
+      doz::util::realClock(),
+      doz::util::processRandom()};
+  const size_t frames = savefile().frames.size();
+  for (auto _ : state) {
+    if (auto status = doz::capture::replaySavefile(ctx, pcapPath()); !status) {
+      state.SkipWithError(status.message().c_str());
+      return;
+    }
+    doz::delivery::flushDelivery(30'000'000'000);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(frames) * state.iterations());
+  state.counters["counted_per_pass"] =
+      static_cast<double>(count.load()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WholeProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+#include "capture/live_capture.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_handle.h"
+#include "capture/frame_decoder.h"
+#include "capture/packet_path.h"
+#include "capture/worker_pool.h"
+#include "net/ip_checker.h"
+#include "util/log.h"
+
+namespace doz::capture {
+namespace {
+
+// How long the periodic loop sleeps at most before looking at its stop token again.
+constexpr int64_t kStopPollNanos = 100'000'000;
+// Pause after a libpcap read error, so a handle that keeps failing (interface gone) does
+// not spin a core until the next re-open.
+constexpr int64_t kReadErrorPauseNanos = 10'000'000;
+
+// One decoded TCP segment with its own copy of what the packet path needs.
+struct CapturedSegment {
+  int64_t created_at = 0;
+  uint8_t address_size = 0;  // 0, 4 or 16
+  std::array<uint8_t, 16> ip_src{};
+  std::array<uint8_t, 16> ip_dst{};
+  uint16_t port_src = 0;
+  uint16_t port_dst = 0;
+  uint32_t seq = 0;
+  std::vector<uint8_t> payload;
+
+  void assign(const DecodedFrame& frame, int64_t time) {
+    created_at = time;
+    address_size = static_cast<uint8_t>(std::min<size_t>(frame.ip_src.size(), 16));
+    std::memcpy(ip_src.data(), frame.ip_src.data(), address_size);
+    std::memcpy(ip_dst.data(), frame.ip_dst.data(), address_size);
+    port_src = frame.port_src;
+    port_dst = frame.port_dst;
+    seq = frame.seq;
+    payload.assign(frame.payload.begin(), frame.payload.end());
+  }
+
+  DecodedFrame view() const {
+    DecodedFrame frame;
+    frame.ip_src = std::span<const uint8_t>(ip_src.data(), address_size);
+    frame.ip_dst = std::span<const uint8_t>(ip_dst.data(), address_size);
+    frame.has_tcp = true;
+    frame.port_src = port_src;
+    frame.port_dst = port_dst;
+    frame.seq = seq;
+    frame.payload = payload;
+    return frame;
+  }
+};
+
+using Workers = WorkerPool<CapturedSegment>;
+
+Workers::Handler segmentHandler(const PacketEnv& env) {
+  return [&env](CapturedSegment&& segment) {
+    processPacket(env, segment.view(), segment.created_at);
+  };
+}
+
+// The reader: decodes in place, queues TCP segments with data, until the handle ends.
+void readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock) {
+  const uint32_t link = handle.linkType();
+  CapturedSegment segment;
+  bool have_segment = false;
+  const CaptureHandle::PacketFn on_packet = [&](int64_t created_at,
+                                                std::span<const uint8_t> bytes) {
+    const DecodedFrame frame = decodeFrame(link, bytes);
+    if (!carriesPayload(frame)) return;
+    segment.assign(frame, created_at);
+    have_segment = true;
+  };
+  for (;;) {
+    have_segment = false;
+    switch (handle.read(on_packet)) {
+      case CaptureHandle::ReadOutcome::End:
+        return;
+      case CaptureHandle::ReadOutcome::Error:
+        clock.sleepFor(kReadErrorPauseNanos);
+        break;
+      case CaptureHandle::ReadOutcome::Packet:
+        if (have_segment && !workers.push(std::move(segment))) return;
+        segment.payload = {};
+        break;
+    }
+  }
+}
+
+// The capture record: the open settings, the current handle and its reader. Used by the
+// thread that runs the capture loop only.
+class LiveCap {
+ public:
+  LiveCap(const settings::Config& config, Workers& workers, util::Clock& clock)
+      : options_{config.Interface, config.Filter, config.SnapshotLen, config.Promiscuous},
+        quiet_(config.Quiet),
+        workers_(workers),
+        clock_(clock) {}
+  ~LiveCap() { closeCurrent(); }
+
+  // Closes the current handle (waiting for its reader), then opens, filters and starts
+  // reading a new one. On failure no handle is left open.
+  util::Status setupCap() {
+    if (!quiet_) {
+      util::logf("reading incoming HTTP requests on %s %s\n", options_.device.c_str(),
+                 options_.filter.c_str());
+    }
+    closeCurrent();
+    auto opened = CaptureHandle::openLive(options_);
+    if (!opened) return opened.status();
+    handle_ = std::move(*opened);
+    reader_ = std::jthread(
+        [handle = handle_.get(), this] { readLoop(*handle, workers_, clock_); });
+    return {};
+  }
+
+ private:
+  void closeCurrent() {
+    if (!handle_) return;
+    handle_->close();
+    if (reader_.joinable()) reader_.join();
+    handle_.reset();
+  }
+
+  const LiveOptions options_;
+  const bool quiet_;
+  Workers& workers_;
+  util::Clock& clock_;
+  std::unique_ptr<CaptureHandle> handle_;
+  std::jthread reader_;  // reads handle_; joined before handle_ is replaced
+};
+
+}  // namespace
+
+util::Status liveCapture(const pipeline::SourceContext& ctx) {
+  return liveCapture(ctx, std::stop_token{});
+}
+
+util::Status liveCapture(const pipeline::SourceContext& ctx, std::stop_token stop) {
+  const net::IP checker = net::IP::NewIP();
+  const PacketEnv env{ctx.config, checker, ctx.publish, ctx.requestCount};
+  Workers workers(Workers::defaultThreads(), kPacketQueueCapacity, segmentHandler(env));
+  LiveCap cap(ctx.config, workers, ctx.clock);
+  if (auto status = cap.setupCap(); !status) return status;
+
+  const int64_t period = ctx.config.ResetLiveCaptureAfter.ns;
+  if (period <= 0) {
+    // Never re-opened: just wait for the stop (for ever in the application).
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, stop, [] { return false; });
+    return {};
+  }
+  int64_t next_open = ctx.clock.monotonicNanos() + period;
+  while (!stop.stop_requested()) {
+    const int64_t now = ctx.clock.monotonicNanos();
+    if (now < next_open) {
+      ctx.clock.sleepFor(std::min(next_open - now, kStopPollNanos));
+      continue;
+    }
+    next_open = now + period;
+    if (auto status = cap.setupCap(); !status) util::logLine(status.message());
+  }
+  return {};
+}
+
+util::Status replaySavefile(const pipeline::SourceContext& ctx, const std::string& path) {
+  auto opened = CaptureHandle::openOffline(path, ctx.config.Filter);
+  if (!opened) return opened.status();
+  const net::IP checker = net::IP::NewIP();
+  const PacketEnv env{ctx.config, checker, ctx.publish, ctx.requestCount};
+  Workers workers(Workers::defaultThreads(), kPacketQueueCapacity, segmentHandler(env));
+  readLoop(**opened, workers, ctx.clock);
+  workers.finish();
+  return {};
+}
+
+}  // namespace doz::capture

@@ -1,0 +1,40 @@
+// The live source: packets captured on one interface become published records.
+//
+// Threads started here, all owned by the call and joined before it returns:
+//  - one reader per open libpcap handle: reads a packet, decodes the frame in place and, for
+//    a TCP segment with data, copies the segment's addresses, ports, sequence number and
+//    payload into the packet queue (kPacketQueueCapacity entries; the reader waits while it
+//    is full, and the kernel's capture buffer then takes the overflow);
+//  - a fixed pool of packet workers (one per core) that run processPacket on queued
+//    segments, publishing through ctx.publish and counting in ctx.requestCount.
+// The calling thread runs the periodic re-open.
+#pragma once
+
+#include <cstddef>
+#include <stop_token>
+#include <string>
+
+#include "pipeline/source_context.h"
+#include "util/result.h"
+
+namespace doz::capture {
+
+inline constexpr size_t kPacketQueueCapacity = 1000;
+
+// Captures on ctx.config.Interface with ctx.config.Filter (SnapshotLen, Promiscuous), and
+// closes and re-opens the capture every ResetLiveCaptureAfter (never when zero or less).
+// Unless Quiet is set, every open logs "reading incoming HTTP requests on <if> <filter>".
+// Returns an error with libpcap's own message when the first open or filter fails;
+// otherwise never returns. A failed re-open is logged, and retried at the next period.
+util::Status liveCapture(const pipeline::SourceContext& ctx);
+
+// The same, returning (Ok) once `stop` is requested: the capture is closed, the segments
+// already queued are processed, and every thread is joined.
+util::Status liveCapture(const pipeline::SourceContext& ctx, std::stop_token stop);
+
+// Feeds the packets of a savefile through the same packet path (reader, queue, worker pool)
+// and returns once all of them are processed. ctx.config.Filter is installed unless empty.
+// Errors carry libpcap's message (unreadable file, bad filter). For tests and benchmarks.
+util::Status replaySavefile(const pipeline::SourceContext& ctx, const std::string& path);
+
+}  // namespace doz::capture

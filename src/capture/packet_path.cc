@@ -1,0 +1,56 @@
+#include "capture/packet_path.h"
+
+#include <string>
+#include <utility>
+
+#include "net/address.h"
+#include "net/source_address.h"
+#include "protocol/ajp13/process_ajp13.h"
+#include "protocol/http/process_http.h"
+#include "util/log.h"
+
+namespace doz::capture {
+
+void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at) {
+  if (!carriesPayload(frame)) return;
+  env.requestCount.fetch_add(1, std::memory_order_relaxed);
+  if (frame.payload.size() < kMinPayload) {
+    util::logLine("application layer too small!");
+    return;
+  }
+
+  record::Request request;
+  if (!frame.ip_src.empty()) {
+    request.IpSrc = net::addressText(frame.ip_src);
+    request.IpDst = net::addressText(frame.ip_dst);
+  }
+  request.PortSrc = frame.port_src;
+  request.PortDst = frame.port_dst;
+  request.TcpSeq = frame.seq;
+  request.CreatedAt = created_at;
+
+  const std::string& protocol = env.config.Protocol;
+  if (protocol == "http") {
+    if (auto status = http::processHTTP(request, frame.payload); !status) {
+      util::logLine(status.message());
+      return;
+    }
+  } else if (protocol == "ajp13") {
+    if (auto status = ajp13::processAJP13(request, frame.payload); !status) {
+      util::logLine(status.message());
+      return;
+    }
+  }
+
+  net::attributeSource(env.checker, env.config.UseXForwardedAsSource,
+                       {request.IpSrc, request.XForwardedFor, request.XRealIP}, request.Source);
+  if (env.config.Trace) {
+    std::string line;
+    line.reserve(request.Source.size() + request.Url.size() + 4);
+    line.append("[").append(request.Source).append("] ").append(request.Url).append("\n");
+    util::logLine(line);
+  }
+  env.publish(std::move(request));
+}
+
+}  // namespace doz::capture

@@ -1,0 +1,49 @@
+// The per-packet path: one decoded TCP segment becomes at most one published record.
+//
+// processPacket runs on the capture's worker threads, any number at once. It reads the
+// settings and the private-network checker (both immutable while capture runs), adds to
+// the shared request counter atomically, and hands each record over through `publish`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "capture/frame_decoder.h"
+#include "net/ip_checker.h"
+#include "pipeline/source_context.h"
+#include "record/request.h"
+#include "settings/config.h"
+
+namespace doz::capture {
+
+// Payloads shorter than this are counted, then dropped as too small to hold a request.
+inline constexpr size_t kMinPayload = 50;
+
+// What the packet path reads and writes besides the packet. Every member outlives the
+// capture that uses it.
+struct PacketEnv {
+  const settings::Config& config;
+  const net::IP& checker;
+  const pipeline::Publish& publish;
+  std::atomic<uint64_t>& requestCount;
+};
+
+// Whether a decoded frame reaches the counter: a TCP segment carrying at least one byte.
+inline bool carriesPayload(const DecodedFrame& frame) {
+  return frame.has_tcp && !frame.payload.empty();
+}
+
+// Turns one decoded frame, captured at `created_at` (nanoseconds since the epoch), into at
+// most one record:
+//  - no TCP segment, or one without data: nothing, not counted;
+//  - otherwise requestCount += 1; fewer than kMinPayload bytes: logs
+//    "application layer too small!" and drops;
+//  - the record gets IpSrc/IpDst (text form), ports, TcpSeq and CreatedAt; then the extractor
+//    the setting Protocol names exactly ("http", "ajp13"; any other value: none) fills it,
+//    and an extractor error is logged and the packet dropped;
+//  - Source is chosen (net::attributeSource with UseXForwardedAsSource), "[Source] Url" is logged when Trace is set, and the
+//    record is moved into env.publish.
+// Thread-safe for concurrent calls sharing one env.
+void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at);
+
+}  // namespace doz::capture

@@ -1,0 +1,316 @@
+#include "capture/live_capture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/random.h"
+
+namespace doz::capture {
+namespace {
+
+const std::string kSample = std::string(DOZ_FIXTURES_DIR) + "/capture/http-sample.pcap";
+
+// A source context whose publish callback and log are collected for inspection.
+class CaptureHarness {
+ public:
+  explicit CaptureHarness(util::Clock& clock = util::realClock()) : clock_(clock) {
+    util::setLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      log_.emplace_back(line);
+    });
+  }
+  ~CaptureHarness() { util::setLogSinkForTesting({}); }
+
+  pipeline::SourceContext context() {
+    return pipeline::SourceContext{
+        config,
+        [this](record::Request&& r) {
+          std::lock_guard lock(mutex_);
+          records_.push_back(std::move(r));
+        },
+        [](std::string_view, std::string_view) -> util::Status { return {}; },
+        count,
+        clock_,
+        util::processRandom()};
+  }
+
+  // Records so far, ordered by capture time.
+  std::vector<record::Request> records() {
+    std::lock_guard lock(mutex_);
+    std::vector<record::Request> out = records_;
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
+    return out;
+  }
+
+  bool hasRecordFor(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const record::Request& r) { return r.Url == url; });
+  }
+
+  record::Request recordFor(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_) {
+      if (r.Url == url) return r;
+    }
+    return {};
+  }
+
+  size_t logLinesContaining(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
+  settings::Config config;
+  std::atomic<uint64_t> count{0};
+
+ private:
+  util::Clock& clock_;
+  std::mutex mutex_;
+  std::vector<record::Request> records_;  // guarded by mutex_
+  std::vector<std::string> log_;          // guarded by mutex_
+};
+
+TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
+  CaptureHarness h;
+  h.config.UseXForwardedAsSource = true;
+  ASSERT_TRUE(replaySavefile(h.context(), kSample).isOk());
+
+  // SYN and UDP are not counted; the response and the 20-byte segment are.
+  EXPECT_EQ(h.count, 5u);
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 3u);
+
+  EXPECT_EQ(records[0].Url, "/index.html");
+  EXPECT_EQ(records[0].IpSrc, "198.51.100.4");
+  EXPECT_EQ(records[0].IpDst, "192.0.2.10");
+  EXPECT_EQ(records[0].PortSrc, 51000u);
+  EXPECT_EQ(records[0].TcpSeq, 1001u);
+  EXPECT_EQ(records[0].CreatedAt, 1700000000000002000);
+  EXPECT_EQ(records[0].Source, "203.0.113.7");
+  EXPECT_EQ(records[0].UserAgent, "sample/1.0");
+
+  EXPECT_EQ(records[1].Url, "/v6?q=1");
+  EXPECT_EQ(records[1].IpSrc, "2001:db8::1");
+  EXPECT_EQ(records[1].IpDst, "2001:db8::2");
+  EXPECT_EQ(records[1].PortDst, 8080u);
+  EXPECT_EQ(records[1].TcpSeq, 77u);
+  EXPECT_EQ(records[1].Host, "v6.example");
+
+  EXPECT_EQ(records[2].Method, "POST");
+  EXPECT_EQ(records[2].Url, "/form");
+  EXPECT_EQ(records[2].CreatedAt, 1700000000000006000);
+
+  EXPECT_EQ(h.logLinesContaining("application layer too small!"), 1u);
+  EXPECT_EQ(h.logLinesContaining("Failed to parse HTTP header: invalid method \"HTTP/1.1\""), 1u);
+}
+
+TEST(ReplaySavefile, FilterSelectsThePackets) {
+  CaptureHarness h;
+  h.config.Filter = "tcp port 51003";
+  ASSERT_TRUE(replaySavefile(h.context(), kSample).isOk());
+  EXPECT_EQ(h.count, 1u);
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Url, "/form");
+}
+
+TEST(ReplaySavefile, BadFilterReturnsLibpcapMessage) {
+  CaptureHarness h;
+  h.config.Filter = "tcp port";
+  auto status = replaySavefile(h.context(), kSample);
+  ASSERT_FALSE(status.isOk());
+  EXPECT_NE(status.message().find("syntax error"), std::string::npos) << status.message();
+}
+
+TEST(ReplaySavefile, MissingFileReturnsLibpcapMessage) {
+  CaptureHarness h;
+  auto status = replaySavefile(h.context(), "/nonexistent/capture.pcap");
+  ASSERT_FALSE(status.isOk());
+  EXPECT_NE(status.message().find("No such file"), std::string::npos) << status.message();
+}
+
+TEST(LiveCapture, UnknownInterfaceReturnsLibpcapMessage) {
+  CaptureHarness h;
+  h.config.Interface = "doznosuchif0";
+  auto status = liveCapture(h.context());
+  ASSERT_FALSE(status.isOk());
+  EXPECT_FALSE(status.message().empty());
+  if (geteuid() == 0) {
+    EXPECT_NE(status.message().find("doznosuchif0"), std::string::npos) << status.message();
+  }
+  EXPECT_EQ(h.count, 0u);
+}
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+TEST(LiveCapture, IncompleteFilterReturnsLibpcapMessage) {
+  if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
+  CaptureHarness h;
+  h.config.Interface = "lo";
+  h.config.Filter = "tcp port";
+  auto status = liveCapture(h.context());
+  ASSERT_FALSE(status.isOk());
+  EXPECT_NE(status.message().find("syntax error"), std::string::npos) << status.message();
+}
+
+// A dual-stack HTTP listener on a free loopback port: answers each request with an empty
+// 200 and closes.
+class TinyHttpServer {
+ public:
+  TinyHttpServer() {
+    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    int zero = 0, one = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = 0;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        (void)!recv(client, buffer, sizeof buffer, 0);
+        static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!send(client, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~TinyHttpServer() {
+    thread_.request_stop();
+    shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Sends one request with curl until the capture has seen it (the capture may still be
+// opening when the first one goes out).
+bool sendUntilCaptured(CaptureHarness& h, const std::string& url, const std::string& path,
+                       const std::vector<std::string>& headers) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<std::string> argv{"curl", "-s", "-g", "-o", "/dev/null", "--max-time", "5"};
+    for (const auto& header : headers) {
+      argv.push_back("-H");
+      argv.push_back(header);
+    }
+    argv.push_back(url + path);
+    auto result = test::runProcess(argv, "", std::chrono::seconds(10));
+    if (result.exit_code != 0) return false;
+    if (test::waitUntil([&] { return h.hasRecordFor(path); }, std::chrono::milliseconds(1500))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
+  if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
+  if (!test::haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  TinyHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+
+  CaptureHarness h;
+  h.config.Interface = "lo";
+  h.config.Filter = "tcp port " + port;
+  h.config.UseXForwardedAsSource = true;
+  auto ctx = h.context();
+  util::Status result;
+  std::jthread capture([&](std::stop_token stop) { result = liveCapture(ctx, stop); });
+
+  ASSERT_TRUE(sendUntilCaptured(h, "http://127.0.0.1:" + port, "/v4/forwarded",
+                                {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}));
+  ASSERT_TRUE(sendUntilCaptured(h, "http://[::1]:" + port, "/v6/real-ip",
+                                {"X-Real-IP: 203.0.113.9"}));
+  capture.request_stop();
+  capture.join();
+  EXPECT_TRUE(result.isOk()) << result.message();
+
+  const record::Request v4 = h.recordFor("/v4/forwarded");
+  EXPECT_EQ(v4.IpSrc, "127.0.0.1");
+  EXPECT_EQ(v4.IpDst, "127.0.0.1");
+  EXPECT_EQ(v4.PortDst, static_cast<uint32_t>(server.port()));
+  EXPECT_EQ(v4.Method, "GET");
+  EXPECT_EQ(v4.Host, "127.0.0.1:" + port);
+  EXPECT_EQ(v4.XForwardedFor, "203.0.113.7, 10.0.0.1");
+  EXPECT_EQ(v4.Source, "203.0.113.7");
+  EXPECT_EQ(v4.UserAgent.rfind("curl/", 0), 0u);
+  const int64_t now = util::realClock().nowNanos();
+  EXPECT_GT(v4.CreatedAt, now - 600'000'000'000);
+  EXPECT_LE(v4.CreatedAt, now);
+  EXPECT_EQ(v4.CreatedAt % 1000, 0);
+
+  const record::Request v6 = h.recordFor("/v6/real-ip");
+  EXPECT_EQ(v6.IpSrc, "::1");
+  EXPECT_EQ(v6.XRealIP, "203.0.113.9");
+  EXPECT_EQ(v6.Source, "203.0.113.9");
+  EXPECT_GE(h.count, 2u);
+}
+
+TEST(LiveCapture, ReopensEveryPeriodAndLogsTheReadingLine) {
+  if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
+  util::ManualClock clock;  // the period elapses as soon as the loop sleeps
+  CaptureHarness h(clock);
+  h.config.Interface = "lo";
+  h.config.Filter = "tcp port 9";
+  h.config.Quiet = false;
+  h.config.ResetLiveCaptureAfter.ns = settings::Duration::kSecond;
+  auto ctx = h.context();
+  std::jthread capture([&](std::stop_token stop) { (void)liveCapture(ctx, stop); });
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return h.logLinesContaining("reading incoming HTTP requests on lo tcp port 9") >= 3; },
+      std::chrono::seconds(30)));
+}
+
+TEST(LiveCapture, ZeroPeriodOpensOnceAndStopsOnRequest) {
+  if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
+  util::ManualClock clock;
+  CaptureHarness h(clock);
+  h.config.Interface = "lo";
+  h.config.Filter = "tcp port 9";
+  h.config.Quiet = false;
+  h.config.ResetLiveCaptureAfter.ns = 0;
+  auto ctx = h.context();
+  std::jthread capture([&](std::stop_token stop) { (void)liveCapture(ctx, stop); });
+  ASSERT_TRUE(test::waitUntil([&] { return h.logLinesContaining("reading incoming") == 1; }));
+  clock.advance(3600 * settings::Duration::kSecond);
+  capture.request_stop();
+  capture.join();
+  EXPECT_EQ(h.logLinesContaining("reading incoming"), 1u);
+}
+
+}  // namespace
+}  // namespace doz::capture
