@@ -1,0 +1,42 @@
+// The command line: options in the manner of Go's flag package.
+//
+//   -name / --name           a bool option set to true
+//   -name=value / --name=value
+//   -name value              (not for bool options)
+//   --                       ends the options (it is consumed)
+//   -  or any non-option     ends the options (it and the rest are ignored)
+//
+// The options are the rows of the option table (option_table.h). When an option comes
+// more than once, the last value counts.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "settings/config.h"
+#include "util/result.h"
+
+namespace doz::settings {
+
+// Every option's value after parsing: the settings themselves, plus the two options that
+// only steer start-up.
+struct CommandLine {
+  Config options;
+  std::string config_path;  // -config: the TOML file to overlay, empty for none
+  bool version = false;     // -version: print the version line and stop
+};
+
+// Parses argv (argv[0] is the program path as invoked; argc may be 0). On success nothing
+// is written to `err`. On a bad command line writes one message line and the usage
+// listing to `err`; on -h / -help (and --h, --help, with or without a value) only the
+// usage listing. Both return an Error of kind util::ErrorKind::Usage whose message is
+// the message line without its line break ("flag: help requested" for help). Never
+// throws on any argument bytes.
+util::Result<CommandLine> parseCommandLine(int argc, const char* const* argv, std::ostream& err);
+
+// Writes the usage listing: "Usage of <program>:" and one entry per option sorted by
+// name, each with its type word, help text and non-zero default.
+void writeUsage(std::string_view program, std::ostream& err);
+
+}  // namespace doz::settings

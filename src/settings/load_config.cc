@@ -1,0 +1,103 @@
+#include "settings/load_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "settings/option_table.h"
+#include "settings/toml_overlay.h"
+#include "util/log.h"
+
+namespace doz::settings {
+namespace {
+
+constexpr size_t kLabelWidth = 23;  // label, colon and blanks; the value starts in column 24
+constexpr std::string_view kMask = "********";
+
+struct PrintLine {
+  std::string_view label;
+  std::string_view field;
+};
+
+// The printout's own order and labels (not the field order).
+constexpr PrintLine kPrintout[] = {
+    {"Live:", "Live"},
+    {"Interface:", "Interface"},
+    {"SnapshotLen:", "SnapshotLen"},
+    {"Filter:", "Filter"},
+    {"Promiscuous:", "Promiscuous"},
+    {"NatsURL:", "NatsURL"},
+    {"NatsQueue:", "NatsQueue"},
+    {"NatsUser:", "NatsUser"},
+    {"NatsPassword:", "NatsPassword"},
+    {"NatsCA:", "NatsCA"},
+    {"ReconnectToNatsAfter:", "ReconnectToNatsAfter"},
+    {"SleepFor:", "SleepFor"},
+    {"RequestsFile:", "RequestsFile"},
+    {"Apache Log:", "ApacheLog"},
+    {"Apache Replay:", "ApacheReplay"},
+    {"Nginx Log:", "NginxLog"},
+    {"Nginx Log Format:", "NginxLogFormat"},
+    {"NginxReplay:", "NginxReplay"},
+    {"HostName:", "HostName"},
+    {"AccessWatchKey:", "AccessWatchKey"},
+    {"UseXForwardedAsSource:", "UseXForwardedAsSource"},
+    {"Protocol:", "Protocol"},
+    {"Reset Live Cap After:", "ResetLiveCaptureAfter"},
+    {"RPCAddress:", "RPCAddress"},
+    {"Quiet:", "Quiet"},
+    {"Trace:", "Trace"},
+    {"LogServiceURL:", "LogServiceURL"},
+    {"LogServiceCA:", "LogServiceCA"},
+};
+
+constexpr bool printoutIsComplete() {
+  size_t config_settings = 0;
+  for (const Setting& s : kSettings) {
+    if (!s.field.empty()) ++config_settings;
+  }
+  if (config_settings != std::size(kPrintout)) return false;
+  for (const PrintLine& line : kPrintout) {
+    if (findField(line.field) == nullptr || line.label.size() >= kLabelWidth) return false;
+  }
+  return true;
+}
+static_assert(printoutIsComplete(), "every Config setting needs exactly one printout line");
+
+}  // namespace
+
+void printConfig(const Config& config, std::ostream& out) {
+  std::string text;
+  for (const PrintLine& line : kPrintout) {
+    const Setting& setting = *findField(line.field);
+    std::string value;
+    visitField(setting, config, [&](const auto& field) { value = valueText(field); });
+    if (setting.secret && !value.empty()) value = kMask;
+    text.append(line.label);
+    text.append(kLabelWidth - line.label.size(), ' ');
+    text += value;
+    text += '\n';
+  }
+  out << text;
+}
+
+Config loadConfig(const CommandLine& command_line, std::ostream& out) {
+  Config config = command_line.options;
+  const std::string& path = command_line.config_path;
+  if (path.empty()) return config;
+
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    util::logLine(path + ": " + std::strerror(errno) + "\n");
+    return config;
+  }
+  if (auto status = overlayTomlFile(path, config); !status) {
+    util::logLine(path + ": " + status.message() + "\n");
+  }
+  if (!config.Quiet) printConfig(config, out);
+  return config;
+}
+
+}  // namespace doz::settings

@@ -1,0 +1,27 @@
+// Building the settings record at start-up, and printing it.
+#pragma once
+
+#include <iosfwd>
+
+#include "settings/command_line.h"
+#include "settings/config.h"
+
+namespace doz::settings {
+
+// The settings for this run:
+//   1. a copy of the option values (defaults included);
+//   2. without -config: that copy, nothing printed;
+//   3. when the -config path cannot be queried (stat): logs "<path>: <system error>" and
+//      returns the option values, nothing printed;
+//   4. overlays the TOML file (toml_overlay.h); a read, syntax, type or duration error is
+//      logged as "<path>: <error>" and the result keeps what the overlay applied;
+//   5. when Quiet is then false, prints the settings to `out` (printConfig).
+// Never fails. Call once, on the main thread, before any other thread starts.
+Config loadConfig(const CommandLine& command_line, std::ostream& out);
+
+// Writes the settings printout: one "Label:<blanks>value" line per setting in the fixed
+// printout order, the value starting in column 24. Secrets print as eight asterisks when
+// set and as nothing when empty.
+void printConfig(const Config& config, std::ostream& out);
+
+}  // namespace doz::settings

@@ -1,0 +1,165 @@
+// The one table of settings. Each row names an option, its configuration-file key (the
+// Config field name), its type, its help text and where its value lives; the default is
+// whatever a default-constructed CommandLine holds (config.h). The command line, the TOML
+// overlay, the usage listing and the printout all work from these rows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "settings/command_line.h"
+#include "settings/config.h"
+#include "settings/duration.h"
+
+namespace doz::settings {
+
+enum class SettingType { Bool, Int, String, Duration };
+
+// Where a setting's value lives: a Config field, or (for the start-up options) a field of
+// CommandLine outside Config.
+using SettingMember =
+    std::variant<bool Config::*, int64_t Config::*, std::string Config::*, Duration Config::*,
+                 bool CommandLine::*, std::string CommandLine::*>;
+
+struct Setting {
+  std::string_view option;  // command-line name, without the minus sign
+  std::string_view field;   // Config field name and TOML key; empty outside Config
+  SettingMember member;
+  std::string_view help;
+  bool secret = false;  // masked in the printout, never logged
+};
+
+// Rows in Config field order, then the start-up options. Field order matters: a TOML key
+// that matches no field exactly takes the first field equal to it ignoring case.
+inline constexpr std::array<Setting, 30> kSettings{{
+    {"live", "Live", &Config::Live, "Capture data in real time from a given interface"},
+    {"interface", "Interface", &Config::Interface, "Interface to get packets from"},
+    {"snapshot-len", "SnapshotLen", &Config::SnapshotLen, "Snapshot Length in Bytes"},
+    {"filter", "Filter", &Config::Filter, "PCAP filter expression"},
+    {"promiscuous", "Promiscuous", &Config::Promiscuous, "Switch interface into promiscuous mode?"},
+    {"nats-url", "NatsURL", &Config::NatsURL, "The URL of the NATS server"},
+    {"nats-queue", "NatsQueue", &Config::NatsQueue, "The NATS queue name"},
+    {"nats-user", "NatsUser", &Config::NatsUser, "The user for NATS authentication"},
+    {"nats-password", "NatsPassword", &Config::NatsPassword,
+     "The password for NATS authentication", true},
+    {"nats-ca", "NatsCA", &Config::NatsCA, "CA chain for NATS TLS"},
+    {"sleep", "SleepFor", &Config::SleepFor,
+     "Sleep this long between sending data (only when replaying a file)"},
+    {"requests", "RequestsFile", &Config::RequestsFile, "CSV file containing requests (IP and URL)"},
+    {"use-x-forwarded", "UseXForwardedAsSource", &Config::UseXForwardedAsSource,
+     "Use the IP address in X-Forwarded-For as source"},
+    {"quiet", "Quiet", &Config::Quiet, "Be quiet"},
+    {"protocol", "Protocol", &Config::Protocol, "which protocol to parse: http or ajp13"},
+    {"trace", "Trace", &Config::Trace, "Trace the packet capturing"},
+    {"apache-log", "ApacheLog", &Config::ApacheLog, "Parse an Apache Log file"},
+    {"apache-replay", "ApacheReplay", &Config::ApacheReplay,
+     "Apache log file to replay into the system"},
+    {"nginx-log", "NginxLog", &Config::NginxLog, "Nginx log file to tail"},
+    {"nginx-format", "NginxLogFormat", &Config::NginxLogFormat, "The nginx log file format"},
+    {"nginx-replay", "NginxReplay", &Config::NginxReplay, "Replay this nginx logfile"},
+    {"hostname", "HostName", &Config::HostName, "Override the captured hostname with this one"},
+    {"access-watch-key", "AccessWatchKey", &Config::AccessWatchKey,
+     "API key of the outside log-analysis service", true},
+    {"rpc-address", "RPCAddress", &Config::RPCAddress,
+     "The address where the RPC server is listening"},
+    {"reconnect-to-nats-after", "ReconnectToNatsAfter", &Config::ReconnectToNatsAfter,
+     "reconnect to nats after this time periodically"},
+    {"reset-live-cap-after", "ResetLiveCaptureAfter", &Config::ResetLiveCaptureAfter,
+     "reset the live capture setup after this amount of time"},
+    {"log-service-url", "LogServiceURL", &Config::LogServiceURL,
+     "Base URL of the log-analysis service"},
+    {"log-service-ca", "LogServiceCA", &Config::LogServiceCA, "CA file for the log service's TLS"},
+    {"config", "", &CommandLine::config_path, "The location of the TOML config file"},
+    {"version", "", &CommandLine::version, "Show version information"},
+}};
+
+constexpr SettingType typeOf(const Setting& setting) {
+  switch (setting.member.index()) {
+    case 0:
+    case 4:
+      return SettingType::Bool;
+    case 1:
+      return SettingType::Int;
+    case 3:
+      return SettingType::Duration;
+    default:
+      return SettingType::String;
+  }
+}
+
+// The row of a command-line option name, or nullptr.
+constexpr const Setting* findOption(std::string_view option) {
+  for (const Setting& s : kSettings) {
+    if (s.option == option) return &s;
+  }
+  return nullptr;
+}
+
+// The row whose Config field name is exactly `field`, or nullptr.
+constexpr const Setting* findField(std::string_view field) {
+  if (field.empty()) return nullptr;
+  for (const Setting& s : kSettings) {
+    if (s.field == field) return &s;
+  }
+  return nullptr;
+}
+
+// The row a configuration-file key sets: the field named exactly `key`, else the first
+// field (in field order) equal to `key` ignoring letter case (Unicode simple case
+// folding, so the Kelvin sign matches k and the long s matches s); nullptr for none.
+const Setting* findTomlKey(std::string_view key);
+
+// Calls f(T&) with the setting's value inside `command_line`.
+template <typename F>
+void visitValue(const Setting& setting, CommandLine& command_line, F&& f) {
+  std::visit(
+      [&](auto member) {
+        using Owner = std::conditional_t<
+            std::is_same_v<decltype(member), bool CommandLine::*> ||
+                std::is_same_v<decltype(member), std::string CommandLine::*>,
+            CommandLine, Config>;
+        if constexpr (std::is_same_v<Owner, CommandLine>) {
+          f(command_line.*member);
+        } else {
+          f(command_line.options.*member);
+        }
+      },
+      setting.member);
+}
+
+// Calls f(T&) with the setting's Config field; returns false (calling nothing) for a
+// setting outside Config.
+template <typename ConfigT, typename F>
+bool visitField(const Setting& setting, ConfigT& config, F&& f) {
+  static_assert(std::is_same_v<std::remove_const_t<ConfigT>, Config>);
+  return std::visit(
+      [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), bool CommandLine::*> ||
+                      std::is_same_v<decltype(member), std::string CommandLine::*>) {
+          return false;
+        } else {
+          f(config.*member);
+          return true;
+        }
+      },
+      setting.member);
+}
+
+// The text of a value as the printout and the usage listing show it: true/false,
+// decimal, the duration text form, or the string itself.
+std::string valueText(bool value);
+std::string valueText(int64_t value);
+std::string valueText(const Duration& value);
+std::string valueText(const std::string& value);
+
+// The setting's default (the value in a default-constructed CommandLine) as text.
+std::string defaultText(const Setting& setting);
+// Whether the default is its type's zero value (false, 0, "", 0s).
+bool defaultIsZero(const Setting& setting);
+
+}  // namespace doz::settings

@@ -1,0 +1,12 @@
+// The version line, fixed when the program is built.
+#pragma once
+
+#include <string>
+
+namespace doz::settings {
+
+// "dozorovudid <version>, built on <build time>\n", for example
+// "dozorovudid 1.7.2, built on 2026-12-15T12:00:00+0000\n".
+std::string versionLine();
+
+}  // namespace doz::settings

@@ -1,0 +1,169 @@
+#include "settings/load_config.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace doz::settings {
+namespace {
+
+// Collects the log lines written while it lives, without their time prefix.
+class LogCapture {
+ public:
+  LogCapture() {
+    util::setLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      // The prefix is "YYYY/MM/DD hh:mm:ss " (20 bytes).
+      lines_.emplace_back(line.substr(std::min<size_t>(20, line.size())));
+    });
+  }
+  ~LogCapture() { util::setLogSinkForTesting({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct Loaded {
+  Config config;
+  std::string out;
+  std::vector<std::string> log;
+};
+
+Loaded load(const CommandLine& command_line) {
+  LogCapture capture;
+  std::ostringstream out;
+  Config config = loadConfig(command_line, out);
+  return {config, out.str(), capture.lines()};
+}
+
+TEST(LoadConfig, WithoutAFileTheOptionsAreCopiedAndNothingIsPrinted) {
+  CommandLine command_line;
+  command_line.options.Quiet = false;
+  command_line.options.NatsQueue = "a";
+  Loaded r = load(command_line);
+  EXPECT_EQ(r.config.NatsQueue, "a");
+  EXPECT_FALSE(r.config.Quiet);
+  EXPECT_EQ(r.out, "") << "the printout needs a named, existing file";
+  EXPECT_TRUE(r.log.empty());
+}
+
+TEST(LoadConfig, MissingFileIsLoggedWithThePathAndNothingIsPrinted) {
+  test::TempDir dir;
+  CommandLine command_line;
+  command_line.options.Quiet = false;
+  command_line.config_path = dir.file("absent.toml");
+  Loaded r = load(command_line);
+  ASSERT_EQ(r.log.size(), 1u);
+  EXPECT_EQ(r.log[0], command_line.config_path + ": No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(r.config.Quiet);
+}
+
+TEST(LoadConfig, FileCanSwitchThePrintoutOn) {
+  CommandLine command_line;
+  command_line.options.NatsQueue = "a";
+  command_line.config_path = DOZ_FIXTURES_DIR "/settings/full.toml";
+  Loaded r = load(command_line);
+  EXPECT_TRUE(r.log.empty()) << r.log[0];
+  EXPECT_EQ(r.config.NatsQueue, "from-file") << "the file wins over the command line";
+  EXPECT_NE(r.out.find("NatsQueue:             from-file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NatsPassword:          ********\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+}
+
+TEST(LoadConfig, FileCanSwitchThePrintoutOff) {
+  test::TempDir dir;
+  CommandLine command_line;
+  command_line.options.Quiet = false;
+  command_line.config_path = dir.write("quiet.toml", "Quiet = true\n");
+  Loaded r = load(command_line);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(LoadConfig, SyntaxErrorIsLoggedAndThePrintoutStillFollows) {
+  CommandLine command_line;
+  command_line.options.Quiet = false;
+  command_line.options.NatsPassword = "hunter2";
+  command_line.config_path = DOZ_FIXTURES_DIR "/settings/syntax_error.toml";
+  Loaded r = load(command_line);
+  ASSERT_EQ(r.log.size(), 1u);
+  EXPECT_EQ(r.log[0].rfind(command_line.config_path + ": Near line 5 (last key parsed 'Section.Name'): ", 0),
+            0u)
+      << r.log[0];
+  EXPECT_EQ(r.config.NatsQueue, "requests") << "a file that does not parse applies nothing";
+  EXPECT_NE(r.out.find("NatsPassword:          ********\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(r.log[0].find("hunter2"), std::string::npos);
+}
+
+TEST(LoadConfig, BadDurationIsLoggedAndThatFieldBecomesZero) {
+  test::TempDir dir;
+  CommandLine command_line;
+  command_line.options.ReconnectToNatsAfter = Duration{61 * Duration::kSecond};
+  command_line.config_path = dir.write("d.toml", "ReconnectToNatsAfter = 90\n");
+  Loaded r = load(command_line);
+  ASSERT_EQ(r.log.size(), 1u);
+  EXPECT_EQ(r.log[0], command_line.config_path + ": time: missing unit in duration \"90\"\n");
+  EXPECT_EQ(r.config.ReconnectToNatsAfter.ns, 0);
+}
+
+TEST(PrintConfig, LayoutIsByteExactWithSecretsMasked) {
+  Config config;
+  config.NatsPassword = "x";  // one character still prints as eight asterisks
+  config.AccessWatchKey = "a-rather-long-api-key-that-is-secret";
+  config.NatsUser = "sensor";
+  config.ReconnectToNatsAfter = Duration{90 * Duration::kSecond};
+  config.LogServiceURL = "https://logs.example.test";
+  std::ostringstream out;
+  printConfig(config, out);
+  EXPECT_EQ(out.str(),
+            "Live:                  false\n"
+            "Interface:             eth0\n"
+            "SnapshotLen:           8192\n"
+            "Filter:                tcp\n"
+            "Promiscuous:           false\n"
+            "NatsURL:               nats://127.0.0.1:4222\n"
+            "NatsQueue:             requests\n"
+            "NatsUser:              sensor\n"
+            "NatsPassword:          ********\n"
+            "NatsCA:                \n"
+            "ReconnectToNatsAfter:  1m30s\n"
+            "SleepFor:              0s\n"
+            "RequestsFile:          \n"
+            "Apache Log:            \n"
+            "Apache Replay:         \n"
+            "Nginx Log:             \n"
+            "Nginx Log Format:      \n"
+            "NginxReplay:           \n"
+            "HostName:              \n"
+            "AccessWatchKey:        ********\n"
+            "UseXForwardedAsSource: false\n"
+            "Protocol:              http\n"
+            "Reset Live Cap After:  10m13s\n"
+            "RPCAddress:            \n"
+            "Quiet:                 true\n"
+            "Trace:                 false\n"
+            "LogServiceURL:         https://logs.example.test\n"
+            "LogServiceCA:          \n");
+}
+
+TEST(PrintConfig, EmptySecretsPrintEmpty) {
+  std::ostringstream out;
+  printConfig(Config{}, out);
+  EXPECT_NE(out.str().find("NatsPassword:          \n"), std::string::npos);
+  EXPECT_NE(out.str().find("AccessWatchKey:        \n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace doz::settings
