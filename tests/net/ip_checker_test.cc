@@ -22,16 +22,20 @@ TEST(IPChecker, OnlyTheTableRangesArePrivate) {
     bool is_private;
   };
   const Case cases[] = {
-      {"10.0.0.0", true},          {"10.255.255.255", true},   {"9.255.255.255", false},
-      {"11.0.0.0", false},         {"172.16.0.1", true},       {"172.31.255.255", true},
-      {"172.15.255.255", false},   {"172.32.0.0", false},      {"192.168.1.1", true},
-      {"192.169.0.1", false},      {"127.0.0.1", false},       {"169.254.1.1", false},
-      {"100.64.0.1", false},       {"203.0.113.7", false},     {"::ffff:10.1.2.3", true},
-      {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false}, {"fd12::1", true},
-      {"fdff:ffff::", true},       {"fc00::1", false},         {"fe80::1", false},
-      {"::1", false},              {"::a01:203", false},       {"2001:db8::1", false},
-      {"none", false},             {"", false},                {"10.0.0.1:80", false},
-      {" 10.0.0.1", false},
+      {"10.0.0.0", true},        {"10.255.255.255", true},
+      {"9.255.255.255", false},  {"11.0.0.0", false},
+      {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.15.255.255", false}, {"172.32.0.0", false},
+      {"192.168.1.1", true},     {"192.169.0.1", false},
+      {"127.0.0.1", false},      {"169.254.1.1", false},
+      {"100.64.0.1", false},     {"203.0.113.7", false},
+      {"::ffff:10.1.2.3", true}, {"::ffff:192.168.0.1", true},
+      {"::ffff:8.8.8.8", false}, {"fd12::1", true},
+      {"fdff:ffff::", true},     {"fc00::1", false},
+      {"fe80::1", false},        {"::1", false},
+      {"::a01:203", false},      {"2001:db8::1", false},
+      {"none", false},           {"", false},
+      {"10.0.0.1:80", false},    {" 10.0.0.1", false},
   };
   const IP ip = IP::NewIP();
   for (const Case& c : cases) {
@@ -45,8 +49,8 @@ TEST(IPChecker, NetworkParsingClearsHostBitsAndRejectsBadPrefixes) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->address.text(), "192.168.0.0");
   EXPECT_TRUE(n->contains(*parseAddress("192.168.200.3")));
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "::/129",
-                          "x/8", "10.0.0.0/-1"}) {
+  for (const char* bad :
+       {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "::/129", "x/8", "10.0.0.0/-1"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseNetwork(bad).has_value());
   }

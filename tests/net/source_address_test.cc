@@ -32,14 +32,15 @@ TEST(SourceAddress, ForwardedAndRealIPHeadersPickTheClient) {
       {"single value keeps its blanks", true, " 203.0.113.7 ", "", " 203.0.113.7 "},
       {"private single value with blanks keeps source", true, " 10.0.0.1 ", "", kIpSrc},
       {"forwarded ignored when switched off", false, "203.0.113.7", "", kIpSrc},
-      {"real ip replaces the packet source", false, "203.0.113.7", "198.51.100.9",
+      {"real ip replaces the packet source", false, "203.0.113.7", "198.51.100.9", "198.51.100.9"},
+      {"real ip replaces after private forwarded list", true, "10.0.0.1, 10.0.0.2", "198.51.100.9",
        "198.51.100.9"},
-      {"real ip replaces after private forwarded list", true, "10.0.0.1, 10.0.0.2",
-       "198.51.100.9", "198.51.100.9"},
       {"real ip does not override forwarded choice", true, "203.0.113.7", "198.51.100.9",
        "203.0.113.7"},
-      {"unicode no-break space trimmed", true, "10.0.0.1,\xc2\xa0" "203.0.113.7\xe3\x80\x80", "",
-       "203.0.113.7"},
+      {"unicode no-break space trimmed", true,
+       "10.0.0.1,\xc2\xa0"
+       "203.0.113.7\xe3\x80\x80",
+       "", "203.0.113.7"},
   };
   const IP ip = IP::NewIP();
   for (const Case& c : cases) {

@@ -1,0 +1,44 @@
+#include "protocol/http/process_http.h"
+
+#include <string_view>
+
+#include "protocol/http/request_head.h"
+
+namespace doz::http {
+
+util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload) {
+  const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+  RequestHead head;
+  if (util::Status s = readRequestHead(bytes, head); !s) {
+    return util::makeError("Failed to parse HTTP header: " + s.message(), s.kind());
+  }
+
+  request.Url.clear();
+  appendUrl(request.Url, head.url);
+  request.Method.assign(head.method);
+  const HeaderValues& referer = head[Header::Referer];
+  if (referer.count) request.Referer.assign(referer.first);
+  const std::string_view host = head.host();
+  request.Host.assign(host);
+  request.Protocol.assign(head.version);
+  request.Origin.assign(host);
+
+  auto copyFirst = [&head](Header h, std::string& field) {
+    const HeaderValues& values = head[h];
+    if (values.count) field.assign(values.first);
+  };
+  copyFirst(Header::Connection, request.Connection);
+  copyFirst(Header::XForwardedFor, request.XForwardedFor);
+  copyFirst(Header::TrueClientIp, request.XForwardedFor);  // wins over X-Forwarded-For
+  copyFirst(Header::XRealIp, request.XRealIP);
+  copyFirst(Header::XRequestedWith, request.XRequestedWith);
+  copyFirst(Header::AcceptEncoding, request.AcceptEncoding);
+  copyFirst(Header::AcceptLanguage, request.AcceptLanguage);
+  copyFirst(Header::UserAgent, request.UserAgent);
+  copyFirst(Header::Accept, request.Accept);
+  copyFirst(Header::Cookie, request.Cookie);
+  request.Source = request.IpSrc;
+  return {};
+}
+
+}  // namespace doz::http

@@ -1,0 +1,324 @@
+#include "protocol/http/request_head.h"
+
+#include <cstring>
+
+#include "protocol/http/go_quote.h"
+
+namespace doz::http {
+namespace {
+
+using util::ErrorKind;
+using util::Status;
+
+// RFC 7230 tchar.
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kToken = makeTokenTable();
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// ASCII case-insensitive equality with a lower-case `name`.
+bool equalsLower(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != name[i]) return false;
+  }
+  return true;
+}
+
+// The kept header a name stands for. Equality with a canonical name ignoring ASCII case is
+// the same as equality after canonicalisation: a name with non-token bytes is never
+// canonicalised and can never equal one of these token-only names.
+int headerIndex(std::string_view name) {
+  struct Known {
+    std::string_view lower;
+    Header header;
+  };
+  static constexpr Known kKnown[] = {
+      {"host", Header::Host},
+      {"accept", Header::Accept},
+      {"cookie", Header::Cookie},
+      {"referer", Header::Referer},
+      {"trailer", Header::Trailer},
+      {"x-real-ip", Header::XRealIp},
+      {"connection", Header::Connection},
+      {"user-agent", Header::UserAgent},
+      {"true-client-ip", Header::TrueClientIp},
+      {"content-length", Header::ContentLength},
+      {"x-forwarded-for", Header::XForwardedFor},
+      {"accept-encoding", Header::AcceptEncoding},
+      {"accept-language", Header::AcceptLanguage},
+      {"x-requested-with", Header::XRequestedWith},
+      {"transfer-encoding", Header::TransferEncoding},
+  };
+  const size_t n = name.size();
+  if (n < 4 || n > 17) return -1;
+  const char first = lower(name[0]);
+  for (const Known& k : kKnown) {
+    if (k.lower.size() == n && k.lower[0] == first && equalsLower(name, k.lower)) {
+      return static_cast<int>(k.header);
+    }
+  }
+  return -1;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Trims blanks, tabs, CR and LF.
+std::string_view trimString(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+Status invalid(std::string message) { return util::makeError(std::move(message)); }
+
+Status badString(std::string_view what, std::string_view value) {
+  std::string message(what);
+  message.push_back(' ');
+  appendQuoted(message, value);
+  return invalid(std::move(message));
+}
+
+Status unexpectedEOF() { return util::makeError("unexpected EOF", ErrorKind::Incomplete); }
+
+// A decimal number of 1 to 7 digits no larger than 1000000.
+bool parseVersionNumber(std::string_view digits, int& out) {
+  if (digits.empty() || digits.size() > 7) return false;
+  int v = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 1000000) return false;
+  out = v;
+  return true;
+}
+
+bool parseHTTPVersion(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {
+    major = minor = 1;
+    return true;
+  }
+  if (v == "HTTP/1.0") {
+    major = 1;
+    minor = 0;
+    return true;
+  }
+  if (v.substr(0, 5) != "HTTP/") return false;
+  const size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  return parseVersionNumber(v.substr(5, dot - 5), major) &&
+         parseVersionNumber(v.substr(dot + 1), minor);
+}
+
+// `["a" "b"]`
+std::string quotedList(const HeaderValues& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.count; ++i) {
+    if (i) out.push_back(' ');
+    appendQuoted(out, values.at(i));
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Reads lines off the payload: each ends at LF, with one CR before it dropped; the last
+// line may lack its LF (and then keeps a final CR).
+class LineReader {
+ public:
+  explicit LineReader(std::string_view data) : data_(data) {}
+
+  bool atEnd() const { return pos_ >= data_.size(); }
+  char peek() const { return data_[pos_]; }
+  void skipBlanks() {
+    while (pos_ < data_.size() && isBlank(data_[pos_])) ++pos_;
+  }
+
+  // False when nothing is left.
+  bool next(std::string_view& line) {
+    if (pos_ >= data_.size()) return false;
+    const char* begin = data_.data() + pos_;
+    const size_t left = data_.size() - pos_;
+    const void* lf = std::memchr(begin, '\n', left);
+    if (lf == nullptr) {
+      line = std::string_view(begin, left);
+      pos_ = data_.size();
+      return true;
+    }
+    size_t len = static_cast<size_t>(static_cast<const char*>(lf) - begin);
+    pos_ += len + 1;
+    if (len > 0 && begin[len - 1] == '\r') --len;
+    line = std::string_view(begin, len);
+    return true;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+Status readHeaders(LineReader& reader, RequestHead& head) {
+  std::string_view line;
+  if (!reader.atEnd() && isBlank(reader.peek())) {
+    (void)reader.next(line);
+    return invalid("malformed MIME header initial line: " + std::string(line));
+  }
+  while (true) {
+    if (!reader.next(line)) return unexpectedEOF();
+    if (line.empty()) return {};
+    std::string_view kv = trimBlanks(line);
+    if (!reader.atEnd() && isBlank(reader.peek())) {
+      // Folded lines continue this value, each joined with one blank.
+      std::string& joined = head.folded.emplace_front(kv);
+      while (!reader.atEnd() && isBlank(reader.peek())) {
+        reader.skipBlanks();
+        std::string_view more;
+        if (!reader.next(more)) break;
+        joined.push_back(' ');
+        joined.append(trimBlanks(more));
+      }
+      kv = joined;
+    }
+    const size_t colon = kv.find(':');
+    if (colon == std::string_view::npos) {
+      return invalid("malformed MIME header line: " + std::string(kv));
+    }
+    std::string_view name = kv.substr(0, colon);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) continue;
+    const int index = headerIndex(name);
+    if (index < 0) continue;
+    const std::string_view value = trimBlanks(kv.substr(colon + 1));
+    HeaderValues& values = head.headers[static_cast<size_t>(index)];
+    if (values.count == 0) {
+      values.first = value;
+    } else {
+      values.more.push_back(value);
+    }
+    ++values.count;
+  }
+}
+
+// The framing headers, checked as a server would before reading a body.
+Status checkFraming(RequestHead& head) {
+  bool chunked = false;
+  const HeaderValues& te = head[Header::TransferEncoding];
+  const bool at_least_11 = head.major > 1 || (head.major == 1 && head.minor >= 1) ||
+                           (head.major == 0 && head.minor == 0);
+  if (te.count > 0 && at_least_11) {
+    if (te.count != 1) return invalid("too many transfer encodings: " + quotedList(te));
+    if (!equalsLower(te.first, "chunked")) {
+      return badString("unsupported transfer encoding:", te.first);
+    }
+    chunked = true;  // and any Content-Length is disregarded
+  }
+  const HeaderValues& cl = head[Header::ContentLength];
+  if (!chunked && cl.count > 0) {
+    const std::string_view first = trimString(cl.first);
+    for (size_t i = 1; i < cl.count; ++i) {
+      if (trimString(cl.at(i)) != first) {
+        return invalid("http: message cannot contain multiple Content-Length headers; got " +
+                       quotedList(cl));
+      }
+    }
+    // An empty value counts as absent. Otherwise digits only, at most 2^63-1.
+    if (!first.empty()) {
+      constexpr unsigned long long kMax = 0x7fffffffffffffffULL;
+      bool ok = true;
+      unsigned long long n = 0;
+      for (const char c : first) {
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9' || n > (kMax - d) / 10) {
+          ok = false;
+          break;
+        }
+        n = n * 10 + d;
+      }
+      if (!ok) return badString("bad Content-Length", first);
+    }
+  }
+  const HeaderValues& trailer = head[Header::Trailer];
+  if (chunked) {
+    for (size_t i = 0; i < trailer.count; ++i) {
+      std::string_view rest = trailer.at(i);
+      while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view key = trimString(rest.substr(0, comma));
+        if (equalsLower(key, "transfer-encoding")) {
+          return badString("bad trailer key", "Transfer-Encoding");
+        }
+        if (equalsLower(key, "trailer")) return badString("bad trailer key", "Trailer");
+        if (equalsLower(key, "content-length")) {
+          return badString("bad trailer key", "Content-Length");
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view RequestHead::host() const {
+  const std::string_view from_target = url.host();
+  if (!from_target.empty()) return from_target;
+  const HeaderValues& h = (*this)[Header::Host];
+  return h.count ? h.first : std::string_view();
+}
+
+Status readRequestHead(std::string_view payload, RequestHead& head) {
+  LineReader reader(payload);
+  std::string_view line;
+  if (!reader.next(line)) return util::makeError("EOF", ErrorKind::Incomplete);
+
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return badString("malformed HTTP request", line);
+  head.method = line.substr(0, sp1);
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  head.version = line.substr(sp2 + 1);
+
+  if (head.method.empty()) return badString("invalid method", head.method);
+  for (const char c : head.method) {
+    if (!kToken[static_cast<uint8_t>(c)]) return badString("invalid method", head.method);
+  }
+  if (!parseHTTPVersion(head.version, head.major, head.minor)) {
+    return badString("malformed HTTP version", head.version);
+  }
+  const bool authority_only =
+      head.method == "CONNECT" && (head.target.empty() || head.target[0] != '/');
+  if (Status s = parseRequestTarget(head.target, authority_only, head.url); !s) {
+    std::string message = "parse ";
+    appendQuoted(message,
+                 authority_only ? "http://" + std::string(head.target) : std::string(head.target));
+    message += ": ";
+    message += s.message();
+    return invalid(std::move(message));
+  }
+  if (authority_only) head.url.scheme = {};
+
+  if (Status s = readHeaders(reader, head); !s) return s;
+  return checkFraming(head);
+}
+
+}  // namespace doz::http
