@@ -1,1 +1,258 @@
+#include "logs/file_follower.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace doz::logs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Appends to a file the way a web server does: one O_APPEND descriptor, kept open across a
+// rotation until reopen() is called.
+class Writer {
+ public:
+  explicit Writer(std::string path) : path_(std::move(path)) { reopen(); }
+  ~Writer() { ::close(fd_); }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void reopen() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Runs nextLine() on a thread of its own and collects the lines.
+class Collector {
+ public:
+  explicit Collector(FileFollower& f) : follower_(f), thread_([this] { run(); }) {}
+  ~Collector() {
+    follower_.stop();
+    thread_.join();
+  }
+  std::vector<std::string> waitFor(size_t n) {
+    test::waitUntil([&] { return lines().size() >= n || finished_; }, 20s);
+    return lines();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool finished() const { return finished_; }
+  std::string error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      auto next = follower_.nextLine();
+      std::lock_guard lock(mutex_);
+      if (!next) error_ = next.message();
+      if (!next || !next->has_value()) break;
+      lines_.emplace_back(**next);
+    }
+    finished_ = true;
+  }
+  FileFollower& follower_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  std::string error_;               // guarded by mutex_
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// Where this process's descriptors open on `path` stand (-1 when none is open on it).
+std::vector<long long> readPositions(const std::string& path) {
+  std::vector<long long> out;
+  const std::string want = std::filesystem::canonical(path).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string() != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    long long pos = -1;
+    while (info >> key) {
+      if (key == "pos:") {
+        info >> pos;
+        break;
+      }
+    }
+    out.push_back(pos);
+  }
+  return out;
+}
+
+// Whether any descriptor of this process reads the (possibly deleted or moved) file whose
+// link text is `link_text`.
+bool anyDescriptorOn(const std::string& link_text) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == link_text) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<FileFollower> openFollower(const std::string& path, FollowerOptions o = {}) {
+  auto f = FileFollower::open(path, o);
+  EXPECT_TRUE(f.isOk()) << f.message();
+  return f ? std::move(*f) : nullptr;
+}
+
+TEST(FileFollower, LinesPresentAtTheStartAreNotRead) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "old 1\nold 2\n");
+  auto f = openFollower(path);
+  Collector c(*f);
+  Writer w(path);
+  w.write("new 1\nnew 2\n");
+  EXPECT_EQ(c.waitFor(2), (std::vector<std::string>{"new 1", "new 2"}));
+}
+
+TEST(FileFollower, LineWrittenInTwoHalvesIsOneLine) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path);
+  Collector c(*f);
+  Writer w(path);
+  w.write("first half ");
+  // Wait until the follower has read the half (both descriptors, the writer's and the
+  // follower's, stand after it), so the test sees the half held back.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return readPositions(path) == std::vector<long long>{11, 11}; }));
+  w.write("second half\nnext\n");
+  EXPECT_EQ(c.waitFor(2), (std::vector<std::string>{"first half second half", "next"}));
+}
+
+TEST(FileFollower, CarriageReturnStaysAndLongLinesArriveWhole) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path);
+  Collector c(*f);
+  Writer w(path);
+  const std::string huge(5 * 1024 * 1024 + 17, 'h');
+  w.write("crlf\r\n");
+  w.write(huge.substr(0, 3'000'000));
+  w.write(huge.substr(3'000'000) + "\nafter\n");
+  const auto lines = c.waitFor(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "crlf\r");
+  EXPECT_EQ(lines[1], huge);
+  EXPECT_EQ(lines[2], "after");
+}
+
+TEST(FileFollower, MovedFileIsDrainedAndTheNewFileReadFromItsStart) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path, FollowerOptions{300ms});
+  Collector c(*f);
+  Writer w(path);
+  w.write("before 1\n");
+  ASSERT_EQ(c.waitFor(1).size(), 1u);
+  std::filesystem::rename(path, dir.file("access.log.1"));
+  // The writer has not reopened yet: these lines go to the moved file.
+  w.write("late 1\nlate 2\n");
+  ASSERT_EQ(c.waitFor(3).size(), 3u);
+  w.reopen();  // creates a new file at the path
+  w.write("new 1\n");
+  EXPECT_EQ(c.waitFor(4),
+            (std::vector<std::string>{"before 1", "late 1", "late 2", "new 1"}));
+  // Once quiet, the moved file is closed.
+  EXPECT_TRUE(test::waitUntil([&] { return !anyDescriptorOn(dir.file("access.log.1")); }));
+}
+
+TEST(FileFollower, MovedFileWrittenWhileTheNewOneExistsLosesNothing) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path);
+  Collector c(*f);
+  Writer old_writer(path);
+  std::filesystem::rename(path, dir.file("access.log.1"));
+  Writer new_writer(path);  // created at once, as logrotate's "create" does
+  old_writer.write("old a\nold b\n");
+  new_writer.write("new a\n");
+  auto lines = c.waitFor(3);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"new a", "old a", "old b"}));
+}
+
+TEST(FileFollower, CopyAndTruncateRereadsFromTheStart) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path);
+  Collector c(*f);
+  Writer w(path);
+  w.write("a long line before the truncation\n");
+  ASSERT_EQ(c.waitFor(1).size(), 1u);
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  w.write("after\n");
+  EXPECT_EQ(c.waitFor(2),
+            (std::vector<std::string>{"a long line before the truncation", "after"}));
+}
+
+TEST(FileFollower, RemovedFileIsWaitedForUntilCreatedAgain) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path, FollowerOptions{100ms});
+  Collector c(*f);
+  {
+    Writer w(path);
+    w.write("one\n");
+    ASSERT_EQ(c.waitFor(1).size(), 1u);
+  }
+  std::filesystem::remove(path);
+  ASSERT_TRUE(test::waitUntil([&] { return !anyDescriptorOn(path + " (deleted)"); }));
+  Writer w(path);
+  w.write("two\nthree\n");
+  EXPECT_EQ(c.waitFor(3), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(FileFollower, FileMissingAtTheStartIsReadOnceCreated) {
+  test::TempDir dir;
+  const std::string path = dir.file("later.log");
+  auto f = openFollower(path);
+  Collector c(*f);
+  Writer w(path);
+  w.write("first\n");
+  EXPECT_EQ(c.waitFor(1), std::vector<std::string>{"first"});
+}
+
+TEST(FileFollower, StopEndsTheStream) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path);
+  Collector c(*f);
+  f->stop();
+  EXPECT_TRUE(test::waitUntil([&] { return c.finished(); }));
+  EXPECT_EQ(c.error(), "");
+}
+
+TEST(FileFollower, UnwatchableDirectoryIsAnError) {
+  auto f = FileFollower::open("/nonexistent-dir/access.log");
+  ASSERT_FALSE(f.isOk());
+  EXPECT_EQ(f.kind(), util::ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace doz::logs

@@ -1,1 +1,327 @@
+#include "logs/nginx_format.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/log.h"
+
+namespace doz::logs {
+namespace {
+
+constexpr char kCombined[] =
+    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
+    R"("$http_referer" "$http_user_agent")";
+constexpr char kCombinedLine[] =
+    R"(192.0.2.7 - - [10/Oct/2000:13:55:36 -0700] "GET /index.html?q=1 HTTP/1.1" 200 612 )"
+    R"("-" "ExampleAgent/1.0")";
+constexpr int64_t kSecond = 1'000'000'000;
+
+TEST(NginxPattern, BuildsThePatternTextOfTheFormat) {
+  struct Case {
+    const char* name;
+    std::string format;
+    std::string pattern;
+  } cases[] = {
+      {"combined layout", kCombined,
+       R"re(^(?P<remote_addr>[^ ]*) - (?P<remote_user>[^ ]*) \[(?P<time_local>[^]]*)\] )re"
+       R"re("(?P<request>[^"]*)" (?P<status>[^ ]*) (?P<body_bytes_sent>[^ ]*) )re"
+       R"re("(?P<http_referer>[^"]*)" "(?P<http_user_agent>[^"]*)")re"},
+      {"empty format matches everything", "", "^"},
+      {"every special character escaped", R"(\.+*?()|[]{}^$)", R"(^\\\.\+\*\?\(\)\|\[\]\{\}\^\$)"},
+      {"digit after the name is the delimiter", "$status2", "^(?P<status>[^2]*)2"},
+      {"variable right behind a variable is literal", "$a$b", R"(^(?P<a>[^$]*)\$b)"},
+      {"dollar without a name stays literal", "$1 $A $", R"(^\$1 \$A \$)"},
+      {"trailing variable needs no delimiter", "x $a", "^x (?P<a>[^ ]*)"},
+      {"spaces trimmed at both ends", "  $a  ", "^(?P<a>[^ ]*)"},
+      {"escaped delimiter", "$a|b", R"(^(?P<a>[^|]*)\|b)"},
+      {"bracket delimiter stays raw in the class", "[$a]", R"(^\[(?P<a>[^]]*)\])"},
+      {"repeated variable is two groups", "$a:$a", "^(?P<a>[^:]*):(?P<a>[^ ]*)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = buildNginxPattern(c.format);
+    ASSERT_TRUE(p.isOk()) << p.message();
+    EXPECT_EQ(p->text(), c.pattern);
+    EXPECT_TRUE(p->scannable());
+  }
+}
+
+TEST(NginxPattern, BackslashDelimiterIsAClearError) {
+  auto p = buildNginxPattern(R"($remote_addr\$x)");
+  ASSERT_FALSE(p.isOk());
+  EXPECT_EQ(p.kind(), util::ErrorKind::Invalid);
+  EXPECT_NE(p.message().find("$remote_addr"), std::string::npos) << p.message();
+  EXPECT_NE(p.message().find("does not compile"), std::string::npos) << p.message();
+}
+
+// Every line is parsed twice, by the scanner and by the regular expression; both must agree.
+struct Parsed {
+  bool ok = false;
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+Parsed parse(const NginxPattern& p, const std::string& line, NginxMatcher matcher) {
+  // An exact-size heap copy, so that AddressSanitizer sees any over-read.
+  std::unique_ptr<char[]> copy(new char[line.size()]);
+  std::copy(line.begin(), line.end(), copy.get());
+  NginxFields fields(p);
+  util::Status s = parseNginxLine(p, std::string_view(copy.get(), line.size()), fields, matcher);
+  Parsed out;
+  out.ok = s.isOk();
+  if (!s) {
+    out.error = s.message();
+    return out;
+  }
+  for (const std::string& name : p.names()) out.fields.emplace_back(name, *fields.get(name));
+  return out;
+}
+
+TEST(NginxLine, SplitsLinesIntoFields) {
+  using F = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string format;
+    std::string line;
+    bool match;
+    F fields;
+  } cases[] = {
+      {"combined", kCombined, kCombinedLine, true,
+       F{{"remote_addr", "192.0.2.7"},
+         {"remote_user", "-"},
+         {"time_local", "10/Oct/2000:13:55:36 -0700"},
+         {"request", "GET /index.html?q=1 HTTP/1.1"},
+         {"status", "200"},
+         {"body_bytes_sent", "612"},
+         {"http_referer", "-"},
+         {"http_user_agent", "ExampleAgent/1.0"}}},
+      {"extra text after the last element is ignored", "$a \"$b\"", "x \"y\" trailing", true,
+       F{{"a", "x"}, {"b", "y"}}},
+      {"one element fewer does not match", "$a $b $c", "x y", false, {}},
+      {"empty format matches any line", "", "anything at all", true, {}},
+      {"trailing variable stops at the first space", "$a $b", "x y z", true,
+       F{{"a", "x"}, {"b", "y"}}},
+      {"trailing variable runs to the end of the line", "$a $b", "x yz", true,
+       F{{"a", "x"}, {"b", "yz"}}},
+      {"quote inside a quoted field ends the capture", "\"$a\" $b", "\"x\"y\" z", false, {}},
+      {"empty captures", "$a [$b]", " []", true, F{{"a", ""}, {"b", ""}}},
+      {"later occurrence of a name wins", "$a:$a", "1:2", true, F{{"a", "2"}}},
+      {"leading literal must match", "x=$a", "y=1", false, {}},
+      {"line shorter than a literal", "abc $a", "ab", false, {}},
+      {"bytes that are not UTF-8 are ordinary", "\"$a\"", "\"\xff\xfe\x80\"", true,
+       F{{"a", "\xff\xfe\x80"}}},
+      {"carriage return stays in a trailing capture", "$a $b", "x y\r", true,
+       F{{"a", "x"}, {"b", "y\r"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = buildNginxPattern(c.format);
+    ASSERT_TRUE(p.isOk()) << p.message();
+    const Parsed scanned = parse(*p, c.line, NginxMatcher::Auto);
+    const Parsed regex = parse(*p, c.line, NginxMatcher::Regex);
+    EXPECT_EQ(scanned.ok, c.match) << scanned.error;
+    EXPECT_EQ(scanned.fields, c.fields);
+    EXPECT_EQ(regex.ok, scanned.ok);
+    EXPECT_EQ(regex.fields, scanned.fields);
+  }
+}
+
+TEST(NginxLine, MismatchNamesTheLineAndThePattern) {
+  auto p = buildNginxPattern("$a $b $c");
+  ASSERT_TRUE(p.isOk());
+  NginxFields fields(*p);
+  util::Status s = parseNginxLine(*p, "x y", fields);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_EQ(s.message(),
+            "access log line 'x y' does not match given format "
+            "'^(?P<a>[^ ]*) (?P<b>[^ ]*) (?P<c>[^ ]*)'");
+}
+
+TEST(NginxRequestLine, SplitsAsTheRequestLineExpression) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool match;
+    const char *method, *target, *protocol;
+  } cases[] = {
+      {"plain", "GET /index.html?q=1 HTTP/1.1", true, "GET", "/index.html?q=1", "HTTP/1.1"},
+      {"target with a space", "GET /a b HTTP/1.0", true, "GET", "/a b", "HTTP/1.0"},
+      {"runs of whitespace", "POST \t /x  \t HTTP/1.1", true, "POST", "/x", "HTTP/1.1"},
+      {"asterisk form", "PRI * HTTP/2.0", true, "PRI", "*", "HTTP/2.0"},
+      {"only whitespace as the target", "GET \t HTTP/1.1", true, "GET", "\t", "HTTP/1.1"},
+      {"many-digit versions", "GET / HTTP/10.20", true, "GET", "/", "HTTP/10.20"},
+      {"unreadable request", "-", false, "", "", ""},
+      {"lower-case method", "get / HTTP/1.1", false, "", "", ""},
+      {"protocol without minor version", "GET / HTTP/2", false, "", "", ""},
+      {"no target", "GET HTTP/1.1", false, "", "", ""},
+      {"two blanks and no target", "GET  HTTP/1.1", false, "", "", ""},
+      {"text after the protocol", "GET / HTTP/1.1 ", false, "", "", ""},
+      {"newline in the target", "GET /a\nb HTTP/1.1", false, "", "", ""},
+      {"no whitespace after the method", "GET/ HTTP/1.1", false, "", "", ""},
+      {"empty", "", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = matchRequestLine(c.text);
+    ASSERT_EQ(parts.has_value(), c.match);
+    if (!parts) continue;
+    EXPECT_EQ(parts->method, c.method);
+    EXPECT_EQ(parts->target, c.target);
+    EXPECT_EQ(parts->protocol, c.protocol);
+  }
+}
+
+// Collects what the conversion logs.
+class LogCapture {
+ public:
+  LogCapture() {
+    util::setLogSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { util::setLogSinkForTesting({}); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct Converted {
+  std::optional<record::Request> request;
+  std::string error;
+};
+
+Converted convert(const std::string& format, const std::string& line,
+                  const std::string& host_name = "") {
+  Converted out;
+  auto p = buildNginxPattern(format);
+  if (!p) {
+    out.error = p.message();
+    return out;
+  }
+  NginxFields fields(*p);
+  if (util::Status s = parseNginxLine(*p, line, fields); !s) {
+    out.error = s.message();
+    return out;
+  }
+  auto at = nginxAddressAndTime(fields, false);
+  if (!at) {
+    out.error = at.message();
+    return out;
+  }
+  auto r = nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, host_name, false);
+  if (!r) {
+    out.error = r.message();
+    return out;
+  }
+  out.request = std::move(*r);
+  return out;
+}
+
+TEST(NginxConversion, CombinedLineBecomesTheRecord) {
+  Converted c = convert(kCombined, kCombinedLine);
+  ASSERT_TRUE(c.request) << c.error;
+  record::Request want;
+  want.IpSrc = want.Origin = want.Source = "192.0.2.7";
+  want.Method = "GET";
+  want.Url = "/index.html?q=1";
+  want.Protocol = "HTTP/1.1";
+  want.Referer = "-";
+  want.UserAgent = "ExampleAgent/1.0";
+  want.Host = "[not available]";
+  want.CreatedAt = 971211336 * kSecond;
+  EXPECT_EQ(*c.request, want);
+
+  Converted named = convert(kCombined, kCombinedLine, "www.example.com");
+  ASSERT_TRUE(named.request);
+  EXPECT_EQ(named.request->Host, "www.example.com");
+}
+
+TEST(NginxConversion, ForwardedForChoosesTheClient) {
+  const std::string format = R"($remote_addr [$time_local] "$request" "$http_x_forwarded_for")";
+  const std::string head = R"(192.0.2.7 [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" ")";
+  struct Case {
+    const char* name;
+    std::string xff;
+    const char* client;
+  } cases[] = {
+      {"first of a list", "203.0.113.9, 10.0.0.2", "203.0.113.9"},
+      {"single address", "10.0.0.2", "10.0.0.2"},
+      {"empty falls back to remote_addr", "", "192.0.2.7"},
+      {"nginx's dash for no header falls back to remote_addr", "-", "192.0.2.7"},
+      {"blank before the comma is kept", " 203.0.113.9 ,x", " 203.0.113.9 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Converted r = convert(format, head + c.xff + "\"");
+    ASSERT_TRUE(r.request) << r.error;
+    EXPECT_EQ(r.request->Source, c.client);
+    EXPECT_EQ(r.request->IpSrc, c.client);
+    EXPECT_EQ(r.request->Origin, c.client);
+    EXPECT_EQ(r.request->XForwardedFor, "");
+  }
+}
+
+TEST(NginxConversion, DroppedLinesSayWhy) {
+  const std::string t = "10/Oct/2000:13:55:36 -0700";
+  struct Case {
+    const char* name;
+    std::string format, line, error;
+  } cases[] = {
+      {"empty format has no remote_addr", "", "x",
+       "field 'remote_addr' does not found in record map[]"},
+      {"missing time_local shows every field", "$remote_addr $request", "1.2.3.4 GET",
+       "field 'time_local' does not found in record map[remote_addr:1.2.3.4 request:GET]"},
+      {"missing request", "$remote_addr [$time_local]", "1.2.3.4 [" + t + "]",
+       "field 'request' does not found in record map[remote_addr:1.2.3.4 time_local:" + t + "]"},
+      {"empty address", "$remote_addr [$time_local] \"$request\"", " [" + t + "] \"GET / HTTP/1.1\"",
+       "remote is empty: ignoring request."},
+      {"unreadable request", "$remote_addr [$time_local] \"$request\"", "1.2.3.4 [" + t + "] \"-\"",
+       "reqData is too short: 0 instead of 4\n"},
+      {"lower-case method", "$remote_addr [$time_local] \"$request\"",
+       "1.2.3.4 [" + t + "] \"get / HTTP/1.1\"", "reqData is too short: 0 instead of 4\n"},
+      {"HTTP/2 without minor version", "$remote_addr [$time_local] \"$request\"",
+       "1.2.3.4 [" + t + "] \"GET / HTTP/2\"", "reqData is too short: 0 instead of 4\n"},
+      {"31st of February", "$remote_addr [$time_local] \"$request\"",
+       "1.2.3.4 [31/Feb/2000:13:55:36 -0700] \"GET / HTTP/1.1\"",
+       "parsing time \"31/Feb/2000:13:55:36 -0700\": day out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Converted r = convert(c.format, c.line);
+    EXPECT_FALSE(r.request.has_value());
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST(NginxConversion, MissingOptionalFieldsAreEmptyWithoutMessage) {
+  LogCapture log;
+  Converted r = convert("$remote_addr [$time_local] \"$request\"",
+                        "1.2.3.4 [10/Oct/2000:13:55:36 -0700] \"GET /a b HTTP/1.0\"");
+  ASSERT_TRUE(r.request) << r.error;
+  EXPECT_EQ(r.request->Url, "/a b");
+  EXPECT_EQ(r.request->Referer, "");
+  EXPECT_EQ(r.request->UserAgent, "");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(NginxConversion, TraceLogsTheForwardedForAndTheRequest) {
+  LogCapture log;
+  auto p = buildNginxPattern("$remote_addr [$time_local] \"$request\" $http_x_forwarded_for");
+  ASSERT_TRUE(p.isOk());
+  NginxFields fields(*p);
+  ASSERT_TRUE(parseNginxLine(*p, "1.2.3.4 [10/Oct/2000:13:55:36 -0700] \"GET /t HTTP/1.1\" 5.6.7.8,9",
+                             fields)
+                  .isOk());
+  auto at = nginxAddressAndTime(fields, true);
+  ASSERT_TRUE(at.isOk());
+  auto r = nginxRequestFromFields(fields, at->address, 7, "", true);
+  ASSERT_TRUE(r.isOk());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[0].find("Using XFF: 5.6.7.8,9\n"), std::string::npos);
+  EXPECT_NE(log.lines()[1].find("[5.6.7.8] /t\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace doz::logs

@@ -1,1 +1,358 @@
+#include "logs/nginx_source.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logs/line_reader.h"
+#include "support/nats_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace doz::logs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kStart = 1'765'000'000 * kSecond;  // the replay's start on the real clock
+constexpr char kFormat[] =
+    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
+    R"("$http_referer" "$http_user_agent")";
+
+std::string line(const std::string& time, const std::string& path = "/",
+                 const std::string& addr = "192.0.2.7") {
+  return addr + " - - [" + time + "] \"GET " + path + " HTTP/1.1\" 200 612 \"-\" \"UA/1.0\"";
+}
+
+// A source context whose records and log lines the test reads.
+class Harness {
+ public:
+  Harness() {
+    util::setLogSinkForTesting([this](std::string_view l) {
+      std::lock_guard lock(mutex_);
+      log_.emplace_back(l);
+    });
+  }
+  ~Harness() { util::setLogSinkForTesting({}); }
+
+  pipeline::SourceContext context() {
+    return pipeline::SourceContext{config, [this](record::Request&& r) {
+                                     std::lock_guard lock(mutex_);
+                                     records_.push_back(std::move(r));
+                                   },
+                                   {}, count, clock, util::processRandom()};
+  }
+  std::vector<record::Request> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  settings::Config config;
+  std::atomic<uint64_t> count{0};
+  util::ManualClock clock{kStart};
+
+ private:
+  std::mutex mutex_;
+  std::vector<record::Request> records_;  // guarded by mutex_
+  std::vector<std::string> log_;          // guarded by mutex_
+};
+
+std::vector<int64_t> createdAt(const std::vector<record::Request>& records) {
+  std::vector<int64_t> out;
+  for (const auto& r : records) out.push_back(r.CreatedAt);
+  return out;
+}
+
+std::vector<std::string> urls(const std::vector<record::Request>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.Url);
+  return out;
+}
+
+TEST(NginxReplay, KeepsTheLoggedSpacing) {
+  test::TempDir dir;
+  Harness h;
+  const std::string path =
+      dir.write("access.log", line("15/Dec/2026:12:00:00 +0000", "/1") + "\n" +
+                                  line("15/Dec/2026:12:00:05 +0000", "/2") + "\n" +
+                                  line("15/Dec/2026:12:00:05 +0000", "/3") + "\n");
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
+  EXPECT_EQ(createdAt(h.records()),
+            (std::vector<int64_t>{kStart, kStart + 5 * kSecond, kStart + 5 * kSecond}));
+  EXPECT_EQ(h.clock.totalSlept(), 5 * kSecond);
+  EXPECT_EQ(h.count.load(), 3u);
+  EXPECT_EQ(h.records()[0].Host, "[not available]");
+}
+
+TEST(NginxReplay, LineBackInTimeIsSentAtOnceWithAPastTime) {
+  test::TempDir dir;
+  Harness h;
+  const std::string path = dir.write("access.log", line("15/Dec/2026:12:00:00 +0000") + "\n" +
+                                                       line("15/Dec/2026:11:59:00 +0000") + "\n");
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
+  EXPECT_EQ(createdAt(h.records()), (std::vector<int64_t>{kStart, kStart - 60 * kSecond}));
+  EXPECT_EQ(h.clock.totalSlept(), 0);
+}
+
+TEST(NginxReplay, DroppedFirstLinesDoNotSetTheOffset) {
+  test::TempDir dir;
+  Harness h;
+  const std::string path = dir.write(
+      "access.log", "not a line of this format\n" +
+                        line("15/Dec/2026:11:00:00 +0000", "/", "") + "\n" +   // empty address
+                        line("31/Feb/2026:11:00:00 +0000") + "\n" +            // bad time
+                        line("15/Dec/2026:12:00:00 +0000", "/ok1") + "\n" +
+                        line("15/Dec/2026:12:00:05 +0000", "/ok2") + "\n");
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
+  EXPECT_EQ(createdAt(h.records()), (std::vector<int64_t>{kStart, kStart + 5 * kSecond}));
+  EXPECT_EQ(h.clock.totalSlept(), 5 * kSecond);
+  const auto log = h.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[0].find("access log line 'not a line of this format' does not match"),
+            std::string::npos);
+  EXPECT_NE(log[1].find("remote is empty: ignoring request."), std::string::npos);
+  EXPECT_NE(log[2].find("parsing time \"31/Feb/2026:11:00:00 +0000\""), std::string::npos);
+}
+
+TEST(NginxReplay, LineDroppedForItsRequestStillWaits) {
+  test::TempDir dir;
+  Harness h;
+  std::string bad = line("15/Dec/2026:12:00:10 +0000");
+  bad.replace(bad.find("GET / HTTP/1.1"), 14, "-");
+  const std::string path = dir.write(
+      "access.log", line("15/Dec/2026:12:00:00 +0000") + "\n" + bad + "\n");
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
+  EXPECT_EQ(h.records().size(), 1u);
+  EXPECT_EQ(h.clock.totalSlept(), 10 * kSecond);
+  ASSERT_EQ(h.log().size(), 1u);
+  EXPECT_NE(h.log()[0].find("reqData is too short: 0 instead of 4\n"), std::string::npos);
+}
+
+TEST(NginxReplay, EmptyFormatDropsEveryLineWithoutWaiting) {
+  test::TempDir dir;
+  Harness h;
+  const std::string path = dir.write("access.log", line("15/Dec/2026:12:00:00 +0000") + "\n" +
+                                                       line("15/Dec/2026:12:00:05 +0000") + "\n");
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, "").isOk());
+  EXPECT_TRUE(h.records().empty());
+  EXPECT_EQ(h.clock.totalSlept(), 0);
+  ASSERT_EQ(h.log().size(), 2u);
+  EXPECT_NE(h.log()[1].find("field 'remote_addr' does not found in record map[]"),
+            std::string::npos);
+}
+
+TEST(NginxReplay, WindowsLineEndsAndAnUnterminatedLastLine) {
+  test::TempDir dir;
+  Harness h;
+  // The user agent ends the format, so a carriage return left in the line would show in it.
+  const std::string format = R"($remote_addr [$time_local] "$request" $http_user_agent)";
+  const std::string path =
+      dir.write("access.log",
+                "1.1.1.1 [15/Dec/2026:12:00:00 +0000] \"GET /a HTTP/1.1\" ua1\r\n"
+                "1.1.1.1 [15/Dec/2026:12:00:00 +0000] \"GET /b HTTP/1.1\" ua2\r");
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, format).isOk());
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].UserAgent, "ua1");
+  EXPECT_EQ(records[1].UserAgent, "ua2");
+}
+
+TEST(NginxReplay, OverlongLineEndsTheReplayThere) {
+  test::TempDir dir;
+  Harness h;
+  const std::string path = dir.write(
+      "access.log", line("15/Dec/2026:12:00:00 +0000", "/before") + "\n" +
+                        line("15/Dec/2026:12:00:01 +0000", "/" + std::string(70000, 'x')) + "\n" +
+                        line("15/Dec/2026:12:00:02 +0000", "/after") + "\n");
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
+  EXPECT_EQ(urls(h.records()), std::vector<std::string>{"/before"});
+}
+
+TEST(NginxReplay, SetUpFailuresAreErrors) {
+  test::TempDir dir;
+  Harness h;
+  util::Status missing = nginxLogReplay(h.context(), dir.file("missing.log"), kFormat);
+  ASSERT_FALSE(missing.isOk());
+  EXPECT_EQ(missing.message(), dir.file("missing.log") + ": No such file or directory");
+  util::Status bad_format =
+      nginxLogReplay(h.context(), dir.write("access.log", ""), "$remote_addr\\");
+  ASSERT_FALSE(bad_format.isOk());
+  EXPECT_NE(bad_format.message().find("does not compile"), std::string::npos);
+  // A directory opens but cannot be read: that must not pass for a finished replay.
+  util::Status unreadable = nginxLogReplay(h.context(), dir.path(), kFormat);
+  EXPECT_FALSE(unreadable.isOk());
+}
+
+TEST(NginxCapture, MissingFileIsAnError) {
+  test::TempDir dir;
+  Harness h;
+  util::Status s = nginxLogCapture(h.context(), dir.file("missing.log"), kFormat);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_EQ(s.message(), dir.file("missing.log") + ": No such file or directory");
+}
+
+TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
+  test::TempDir dir;
+  Harness h;
+  const std::string path = dir.write("access.log", line("10/Oct/2000:13:55:30 -0700", "/old") + "\n");
+  std::jthread source([&](std::stop_token stop) {
+    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat, stop).isOk());
+  });
+  // The source starts at the end of the file; probe until it is following.
+  int probes = 0;
+  ASSERT_TRUE(test::waitUntil([&] {
+    FILE* f = std::fopen(path.c_str(), "a");
+    std::fprintf(f, "%s\n", line("10/Oct/2000:13:55:36 -0700", "/probe" + std::to_string(probes++)).c_str());
+    std::fclose(f);
+    return !h.records().empty();
+  }));
+  const size_t before = h.records().size();
+  FILE* f = std::fopen(path.c_str(), "a");
+  std::fprintf(f, "%s\n", line("10/Oct/2000:13:55:36 -0700", "/new").c_str());
+  std::fclose(f);
+  ASSERT_TRUE(test::waitUntil([&] { return h.records().size() > before && h.records().back().Url == "/new"; }));
+  for (const auto& r : h.records()) {
+    EXPECT_NE(r.Url, "/old");
+    EXPECT_EQ(r.CreatedAt, 971211336 * kSecond);
+  }
+}
+
+// A real nginx on a loopback port, with its own prefix and a custom log_format.
+class RealNginx {
+ public:
+  static constexpr char kLogFormat[] =
+      R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
+      R"("$http_referer" "$http_user_agent" "$http_x_forwarded_for" $request_time)";
+
+  explicit RealNginx(const test::TempDir& dir) : dir_(dir), port_(test::freePort()) {
+    std::filesystem::create_directories(dir.file("tmp"));
+    const std::string conf = dir.write(
+        "nginx.conf",
+        "daemon off;\nworker_processes 1;\npid " + dir.file("nginx.pid") + ";\n" +
+            "error_log " + dir.file("error.log") + ";\nevents { worker_connections 64; }\n" +
+            "http {\n  log_format doz '" + kLogFormat + "';\n" +
+            "  access_log " + dir.file("access.log") + " doz;\n" +
+            "  client_body_temp_path " + dir.file("tmp") + ";\n  proxy_temp_path " +
+            dir.file("tmp") + ";\n  fastcgi_temp_path " + dir.file("tmp") + ";\n  uwsgi_temp_path " +
+            dir.file("tmp") + ";\n  scgi_temp_path " + dir.file("tmp") + ";\n" +
+            "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" +
+            "    location / { return 200 \"ok\\n\"; }\n  }\n}\n");
+    process_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{
+        test::findProgram("nginx"), "-p", dir.path(), "-e", dir.file("error.log"), "-c", conf});
+    ready_ = test::waitUntil([&] { return test::canConnect("127.0.0.1", port_); }, 10s);
+  }
+  bool ready() const { return ready_; }
+  std::string err() const { return process_->err() + test::readWholeFile(dir_.file("error.log")); }
+  pid_t pid() const { return process_->pid(); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  const test::TempDir& dir_;
+  int port_;
+  bool ready_ = false;
+  std::unique_ptr<test::BackgroundProcess> process_;
+};
+
+TEST(NginxCapture, RealNginxWithRotationDeliversEveryRequestOnce) {
+  if (!test::haveProgram("nginx") || !test::haveProgram("curl")) {
+    GTEST_SKIP() << "nginx or curl is not installed";
+  }
+  test::TempDir dir;
+  RealNginx nginx(dir);
+  if (!nginx.ready()) {
+    if (geteuid() != 0) GTEST_SKIP() << "nginx cannot run as this user: " << nginx.err();
+    FAIL() << "nginx did not start: " << nginx.err();
+  }
+  Harness h;
+  h.config.HostName = "sensor.example";
+  const std::string log = dir.file("access.log");
+  std::jthread source([&](std::stop_token stop) {
+    util::Status s = nginxLogCapture(h.context(), log, RealNginx::kLogFormat, stop);
+    EXPECT_TRUE(s.isOk()) << s.message();
+  });
+  auto get = [&](const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-A", "agent" + path};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(nginx.url(path));
+    ASSERT_EQ(test::runProcess(argv).exit_code, 0);
+  };
+  // The source starts at the end of the log: probe until it follows.
+  int probes = 0;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        get("/probe" + std::to_string(probes++));
+        return !h.records().empty();
+      },
+      20s));
+  const int64_t t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::map<std::string, std::vector<std::string>> sent;  // path -> extra curl arguments
+  auto send = [&](const std::string& path, std::vector<std::string> extra) {
+    get(path, extra);
+    sent[path] = std::move(extra);
+  };
+  for (int i = 0; i < 10; ++i) {
+    send("/before/" + std::to_string(i) + "?q=" + std::to_string(i),
+         {"-e", "http://ref.example/" + std::to_string(i)});
+  }
+  send("/post", {"-X", "POST", "-d", "x=1"});
+  send("/xff", {"-H", "X-Forwarded-For: 203.0.113.9, 10.0.0.1"});
+  // Rotation: move the log away; nginx keeps writing to the moved file until it reopens.
+  std::filesystem::rename(log, dir.file("access.log.1"));
+  for (int i = 0; i < 5; ++i) send("/moved/" + std::to_string(i), {});
+  ASSERT_EQ(::kill(nginx.pid(), SIGUSR1), 0);  // what `nginx -s reopen` sends
+  ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(log); }));
+  for (int i = 0; i < 10; ++i) send("/after/" + std::to_string(i), {"-H", "Accept: */*"});
+
+  auto matching = [&] {
+    size_t n = 0;
+    for (const auto& r : h.records()) n += sent.count(r.Url);
+    return n;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return matching() >= sent.size(); }, 20s))
+      << "got " << matching() << " of " << sent.size() << "\n" << nginx.err();
+  std::map<std::string, int> seen;
+  for (const auto& r : h.records()) {
+    if (r.Url.rfind("/probe", 0) == 0) continue;
+    ++seen[r.Url];
+    SCOPED_TRACE(r.Url);
+    ASSERT_TRUE(sent.count(r.Url)) << "unexpected record";
+    EXPECT_EQ(r.Method, r.Url == "/post" ? "POST" : "GET");
+    EXPECT_EQ(r.Protocol, "HTTP/1.1");
+    EXPECT_EQ(r.Host, "sensor.example");
+    EXPECT_EQ(r.UserAgent, "agent" + r.Url);
+    const std::string client = r.Url == "/xff" ? "203.0.113.9" : "127.0.0.1";
+    EXPECT_EQ(r.IpSrc, client);
+    EXPECT_EQ(r.Source, client);
+    EXPECT_EQ(r.Origin, client);
+    if (r.Url.rfind("/before/", 0) == 0) {
+      EXPECT_EQ(r.Referer, "http://ref.example/" + r.Url.substr(8, 1));
+    } else {
+      EXPECT_EQ(r.Referer, "-");
+    }
+    // $time_local has whole seconds.
+    EXPECT_GE(r.CreatedAt, t0 - kSecond);
+    EXPECT_LE(r.CreatedAt, t0 + 120 * kSecond);
+  }
+  for (const auto& [path, extra] : sent) EXPECT_EQ(seen[path], 1) << path;
+  EXPECT_EQ(seen.size(), sent.size());
+}
+
+}  // namespace
+}  // namespace doz::logs
