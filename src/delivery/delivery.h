@@ -48,4 +48,8 @@ bool flushDelivery(int64_t timeout_nanos);
 // Whether publishing on NATS is currently possible.
 bool natsConnected();
 
+// Stops the background tasks, drops the connections and sinks and forgets the settings, so
+// a test can set delivery up afresh. Not for production use; no publisher may be running.
+void resetDeliveryForTesting();
+
 }  // namespace doz::delivery

@@ -1,0 +1,302 @@
+#include "delivery/nats_link.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace doz::delivery {
+namespace {
+
+// The client settings this system relies on; nats.c's defaults match, but they are part of
+// the behaviour, so they are set explicitly.
+constexpr int kMaxReconnect = 60;
+constexpr int64_t kReconnectWaitMillis = 2000;
+constexpr int64_t kConnectTimeoutMillis = 2000;
+constexpr int64_t kPingIntervalMillis = 2 * 60 * 1000;
+constexpr int kMaxPingsOut = 2;
+constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
+
+std::mutex encoders_mutex;
+std::set<std::string, std::less<>> encoders{"json"};  // guarded by encoders_mutex
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Lower-cased first letter, as the system's error texts read ("no such file or directory").
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// A double-quoted path with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+struct HostPort {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// "[scheme://][user[:pass]@]host[:port][/...]"; the port defaults to 4222.
+HostPort parseServer(std::string_view url) {
+  HostPort hp;
+  size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    hp.scheme = std::string(url.substr(0, scheme_end));
+    for (char& c : hp.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url.remove_prefix(scheme_end + 3);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  size_t at = url.rfind('@');
+  if (at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') {
+    size_t close = url.find(']');
+    hp.host = std::string(url.substr(1, close == std::string_view::npos ? url.size() - 1 : close - 1));
+    if (close != std::string_view::npos && close + 1 < url.size() && url[close + 1] == ':')
+      hp.port = std::string(url.substr(close + 2));
+  } else {
+    size_t colon = url.rfind(':');
+    hp.host = std::string(url.substr(0, colon));
+    if (colon != std::string_view::npos) hp.port = std::string(url.substr(colon + 1));
+  }
+  if (hp.port.empty()) hp.port = "4222";
+  return hp;
+}
+
+std::string addressText(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(ip) + "]:" + std::to_string(port);
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+  inet_ntop(AF_INET, &in4->sin_addr, ip, sizeof ip);
+  port = ntohs(in4->sin_port);
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+// Dials the server once; empty when the dial succeeds, else the cause in the usual form.
+std::string dialFailure(const HostPort& hp) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res) != 0 || res == nullptr)
+    return "dial tcp: lookup " + hp.host + ": no such host";
+  std::string failure;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::string where = "dial tcp " + addressText(ai->ai_addr) + ": ";
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = where + "socket: " + errnoText(errno);
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      int n = poll(&pfd, 1, static_cast<int>(kConnectTimeoutMillis));
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    close(fd);
+    if (err == 0) {
+      failure.clear();
+      break;
+    }
+    failure = where + (err == ETIMEDOUT ? std::string("i/o timeout") : "connect: " + errnoText(err));
+  }
+  freeaddrinfo(res);
+  return failure;
+}
+
+struct OptionsDeleter {
+  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
+};
+
+util::Error clientError(natsStatus status) {
+  return util::makeError(natsErrorFromStatus(status).text, util::ErrorKind::Unavailable);
+}
+
+}  // namespace
+
+void registerEncoder(std::string_view name) {
+  std::lock_guard lock(encoders_mutex);
+  encoders.emplace(name);
+}
+
+util::Result<std::shared_ptr<const EncodedConn>> newEncodedConn(
+    std::shared_ptr<const NatsLink> link, std::string_view encoder) {
+  if (!link || link->closed())
+    return util::makeError(fixedNatsError(NatsErrorCode::ConnectionClosed).text,
+                           util::ErrorKind::Unavailable);
+  {
+    std::lock_guard lock(encoders_mutex);
+    if (encoders.find(encoder) == encoders.end())
+      return util::makeError("no encoder registered for '" + std::string(encoder) + "'",
+                             util::ErrorKind::Internal);
+  }
+  return std::make_shared<const EncodedConn>(EncodedConn{std::string(encoder), std::move(link)});
+}
+
+std::vector<std::string> splitServers(std::string_view url) {
+  std::vector<std::string> servers;
+  while (true) {
+    size_t comma = url.find(',');
+    std::string_view part = trim(url.substr(0, comma));
+    if (!part.empty()) servers.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    url.remove_prefix(comma + 1);
+  }
+  return servers;
+}
+
+std::string redactURL(std::string_view url) {
+  std::string out;
+  while (true) {
+    size_t comma = url.find(',');
+    std::string_view part = url.substr(0, comma);
+    size_t start = part.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t at = part.find('@', start);
+    size_t colon = part.find(':', start);
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+      out.append(part.substr(0, colon + 1)).append("xxxxx").append(part.substr(at));
+    } else {
+      out.append(part);
+    }
+    if (comma == std::string_view::npos) break;
+    out.push_back(',');
+    url.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+util::Result<std::string> readCAFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return util::makeError("open " + path + ": " + errnoText(errno), util::ErrorKind::NotFound);
+  std::string content;
+  char buf[16384];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return util::makeError("read " + path + ": " + errnoText(err), util::ErrorKind::Io);
+  return content;
+}
+
+util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
+                                                 bool explain_failure) {
+  natsOptions* raw = nullptr;
+  if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return clientError(s);
+  std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
+
+  std::vector<std::string> servers = splitServers(config.NatsURL);
+  std::vector<const char*> server_ptrs;
+  bool tls_scheme = false;
+  for (const std::string& s : servers) {
+    server_ptrs.push_back(s.c_str());
+    if (parseServer(s).scheme == "tls") tls_scheme = true;
+  }
+
+  natsStatus s = natsOptions_SetServers(opts.get(), server_ptrs.data(),
+                                        static_cast<int>(server_ptrs.size()));
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts.get(), true);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), kMaxReconnect);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMillis);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), kConnectTimeoutMillis);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), kPingIntervalMillis);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts.get(), kMaxPingsOut);
+  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts.get(), kReconnectBufferBytes);
+  if (s == NATS_OK) s = natsOptions_SetVerbose(opts.get(), false);
+  if (s == NATS_OK) s = natsOptions_SetPedantic(opts.get(), false);
+  if (s != NATS_OK) return clientError(s);
+
+  const bool credentials = !config.NatsUser.empty() && !config.NatsPassword.empty();
+  if (credentials) {
+    s = natsOptions_SetUserInfo(opts.get(), config.NatsUser.c_str(), config.NatsPassword.c_str());
+    if (s != NATS_OK) return clientError(s);
+  }
+  // The CA counts only together with user and password; otherwise it is not even read.
+  // TLS 1.2 is the lowest version: nats.c offers no setting for it, and the OpenSSL 3 it
+  // uses refuses older versions at its default security level.
+  if (credentials && !config.NatsCA.empty()) {
+    util::Result<std::string> pem = readCAFile(config.NatsCA);
+    if (!pem)
+      return util::makeError("nats: error loading or parsing rootCA file: " + pem.message(),
+                             pem.kind());
+    s = natsOptions_SetSecure(opts.get(), true);
+    if (s == NATS_OK && (pem->empty() ||
+                         natsOptions_SetCATrustedCertificates(opts.get(), pem->c_str()) != NATS_OK))
+      return util::makeError("nats: failed to parse root certificate from " + quoted(config.NatsCA),
+                             util::ErrorKind::Invalid);
+  } else if (tls_scheme) {
+    s = natsOptions_SetSecure(opts.get(), true);
+  }
+  if (s != NATS_OK) return clientError(s);
+
+  natsConnection* conn = nullptr;
+  s = natsConnection_Connect(&conn, opts.get());
+  if (s == NATS_OK) return conn;
+
+  NatsError error = natsErrorFromStatus(s);
+  if (error.code == NatsErrorCode::NoServers && explain_failure) {
+    std::string cause;
+    for (const std::string& server : servers) {
+      std::string failure = dialFailure(parseServer(server));
+      if (!failure.empty()) cause = std::move(failure);
+    }
+    if (!cause.empty()) error.text = std::move(cause);
+  }
+  // The client's texts carry no credentials; make sure a password can never leak.
+  if (!config.NatsPassword.empty()) {
+    for (size_t at; (at = error.text.find(config.NatsPassword)) != std::string::npos;)
+      error.text.replace(at, config.NatsPassword.size(), "********");
+  }
+  return util::makeError(std::move(error.text), util::ErrorKind::Unavailable);
+}
+
+}  // namespace doz::delivery

@@ -1,0 +1,328 @@
+#include "delivery/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/nats_server.h"
+#include "support/nats_subscriber.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+#include "util/random.h"
+
+namespace doz::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NatsSubscriber;
+using test::waitUntil;
+
+// Collects the process log while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    util::setLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { util::setLogSinkForTesting({}); }
+
+  size_t count(const std::string& needle) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(needle) != std::string::npos;
+    }));
+  }
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const std::string& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+record::Request sampleRequest(const std::string& url) {
+  record::Request r;
+  r.Url = url;
+  r.IpSrc = "203.0.113.7";
+  r.IpDst = "10.0.0.1";
+  r.PortSrc = 51234;
+  r.PortDst = 80;
+  r.TcpSeq = 123456789;
+  r.CreatedAt = 1765800000123456789;
+  r.Method = "GET";
+  r.Host = "example.com";
+  r.Protocol = "HTTP/1.1";
+  r.UserAgent = "curl/8.0";
+  r.Via = "1.1 proxy";
+  return r;
+}
+
+std::string wire(const record::Request& r) {
+  auto bytes = r.Marshal();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerProtobufEncoder();
+    configureDelivery(config_);
+  }
+  void TearDown() override { resetDeliveryForTesting(); }
+
+  // Publishes numbered records until one of them reaches `sub`.
+  bool publishUntilReceived(NatsSubscriber& sub, std::chrono::milliseconds timeout = 20s) {
+    int n = 0;
+    return waitUntil(
+        [&] {
+          publishRequest(config_.NatsQueue, sampleRequest("/probe/" + std::to_string(n++)));
+          return sub.count() > 0;
+        },
+        timeout);
+  }
+
+  settings::Config config_;
+};
+
+TEST_F(DeliveryTest, PublishedBytesAreTheRecordsWireEncoding) {
+  config_.NatsURL = test::sharedNatsURL();
+  config_.NatsQueue = "delivery.bytes";
+  test::NatsSubscriber sub(config_.NatsURL, config_.NatsQueue);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(connectToNATS().isOk());
+  EXPECT_TRUE(natsConnected());
+
+  record::Request r = sampleRequest("/a?b=c");
+  const std::string expected = wire(r);
+  publishRequest(config_.NatsQueue, std::move(r));
+  EXPECT_TRUE(flushDelivery(2'000'000'000));
+  std::vector<std::string> got = sub.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], expected);
+}
+
+TEST_F(DeliveryTest, PublishJSONUsesTheSameConnection) {
+  config_.NatsURL = test::sharedNatsURL();
+  test::NatsSubscriber sub(config_.NatsURL, "fingerprints_vex");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_FALSE(publishJSON("fingerprints_vex", "{}").isOk()) << "no connection yet";
+  ASSERT_TRUE(connectToNATS().isOk());
+  ASSERT_TRUE(publishJSON("fingerprints_vex", R"({"ip":"1.2.3.4"})").isOk());
+  std::vector<std::string> got = sub.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"ip":"1.2.3.4"})");
+}
+
+TEST_F(DeliveryTest, ServerRestartIsBridgedByTheClientsOwnReconnect) {
+  LogCapture log;
+  test::NatsServer server;
+  ASSERT_TRUE(server.ready());
+  config_.NatsURL = server.url();
+  config_.NatsQueue = "delivery.restart";
+  ASSERT_TRUE(connectToNATS().isOk());
+  startNatsWatchdog();
+
+  server.stop();
+  ASSERT_TRUE(server.start());
+  test::NatsSubscriber sub(server.url(), config_.NatsQueue);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(publishUntilReceived(sub));
+  EXPECT_TRUE(natsConnected());
+  EXPECT_EQ(log.count("Reconnecting to NATS"), 0u) << log.all();
+}
+
+TEST_F(DeliveryTest, ClosedConnectionIsLoggedOnceAndReconnectedByTheWatchdog) {
+  LogCapture log;
+  config_.NatsURL = test::sharedNatsURL();
+  config_.NatsQueue = "delivery.closed";
+  config_.Trace = true;
+  test::NatsSubscriber sub(config_.NatsURL, config_.NatsQueue);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(connectToNATS().isOk());
+  startNatsWatchdog();
+  // Closes the connection for good every 300 ms, as the periodic reconnect does.
+  startPeriodicNatsReconnect(300'000'000);
+
+  const std::string reconnecting = "Reconnecting to NATS at " + config_.NatsURL + "\n";
+  int n = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        publishRequest(config_.NatsQueue, sampleRequest("/r/" + std::to_string(n++)));
+        return log.count(reconnecting) >= 2;
+      },
+      20s))
+      << log.all();
+  // Publishing resumes after each reconnect.
+  size_t before = sub.count();
+  ASSERT_TRUE(waitUntil([&] {
+    publishRequest(config_.NatsQueue, sampleRequest("/after"));
+    return sub.count() > before;
+  }));
+  resetDeliveryForTesting();
+  EXPECT_GE(log.count("reconnecting to NATS\n"), 2u);
+  // Every close yields the same fixed error: one line for the whole run.
+  EXPECT_EQ(log.count("nats: connection closed"), 1u) << log.all();
+}
+
+TEST_F(DeliveryTest, ThousandIdenticalErrorsLeaveOneLineAndNoReconnect) {
+  LogCapture log;
+  config_.NatsURL = test::sharedNatsURL();
+  config_.NatsQueue = "";
+  ASSERT_TRUE(connectToNATS().isOk());
+  startNatsWatchdog();
+  for (int i = 0; i < 1000; ++i) publishRequest(config_.NatsQueue, sampleRequest("/x"));
+  EXPECT_EQ(log.count("nats: invalid subject"), 1u) << log.all();
+  EXPECT_EQ(log.count("Reconnecting"), 0u);
+  EXPECT_TRUE(natsConnected());
+}
+
+TEST_F(DeliveryTest, FullReconnectBufferFailsWithTheBufferLimitErrorLoggedOnce) {
+  LogCapture log;
+  test::NatsServer server;
+  ASSERT_TRUE(server.ready());
+  config_.NatsURL = server.url();
+  config_.NatsQueue = "delivery.buffer";
+  ASSERT_TRUE(connectToNATS().isOk());
+  startNatsWatchdog();
+  server.stop();
+  record::Request big = sampleRequest("/big");
+  big.Cookie.assign(4096, 'c');
+  // 8 MiB of reconnect buffer holds about two thousand of these.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (int i = 0; i < 200; ++i) publishRequest(config_.NatsQueue, record::Request(big));
+        return log.count("nats: outbound buffer limit exceeded") > 0;
+      },
+      20s))
+      << log.all();
+  for (int i = 0; i < 500; ++i) publishRequest(config_.NatsQueue, record::Request(big));
+  EXPECT_EQ(log.count("nats: outbound buffer limit exceeded"), 1u);
+  EXPECT_TRUE(natsConnected()) << "the client is still reconnecting on its own";
+}
+
+TEST_F(DeliveryTest, ConnectFailuresCarryTheClientsErrorText) {
+  test::TempDir dir;
+  test::NatsServer secured(0, {"--user", "bob", "--pass", "s3cret"});
+  ASSERT_TRUE(secured.ready());
+  const int closed_port = test::freePort();
+  const std::string not_pem = dir.write("ca.pem", "not a certificate\n");
+  struct Case {
+    const char* name;
+    std::string url, user, password, ca;
+    std::string expected;
+  } cases[] = {
+      {"missing CA file with credentials", secured.url(), "bob", "s3cret", dir.file("none.pem"),
+       "nats: error loading or parsing rootCA file: open " + dir.file("none.pem") +
+           ": no such file or directory"},
+      {"CA file without certificates", secured.url(), "bob", "s3cret", not_pem,
+       "nats: failed to parse root certificate from \"" + not_pem + "\""},
+      {"wrong password", secured.url(), "bob", "wrong", "", "nats: authorization violation"},
+      {"no server listening", "nats://127.0.0.1:" + std::to_string(closed_port), "", "", "",
+       "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"},
+      {"credentials inside the URL", "nats://bob:hunter2@127.0.0.1:" + std::to_string(closed_port),
+       "", "", "",
+       "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.NatsURL = c.url;
+    config_.NatsUser = c.user;
+    config_.NatsPassword = c.password;
+    config_.NatsCA = c.ca;
+    util::Status s = connectToNATS();
+    ASSERT_FALSE(s.isOk());
+    EXPECT_EQ(s.message(), c.expected);
+    EXPECT_FALSE(natsConnected());
+  }
+}
+
+TEST_F(DeliveryTest, CAWithoutUserAndPasswordIsIgnoredAndNotRead) {
+  test::NatsServer secured(0, {"--user", "bob", "--pass", "s3cret"});
+  ASSERT_TRUE(secured.ready());
+  config_.NatsURL = secured.url();
+  config_.NatsCA = "/nonexistent/ca.pem";
+  config_.NatsUser = "bob";  // a user without a password counts as no credentials
+  util::Status s = connectToNATS();
+  ASSERT_FALSE(s.isOk());
+  EXPECT_EQ(s.message(), "nats: authorization violation") << "the CA file must not be read";
+
+  config_.NatsURL = test::sharedNatsURL();
+  config_.NatsUser.clear();
+  EXPECT_TRUE(connectToNATS().isOk());
+}
+
+TEST_F(DeliveryTest, UserAndPasswordReachTheServer) {
+  test::NatsServer secured(0, {"--user", "bob", "--pass", "s3cret"});
+  ASSERT_TRUE(secured.ready());
+  config_.NatsURL = " " + secured.url() + " , ";  // blanks around parts are removed
+  config_.NatsUser = "bob";
+  config_.NatsPassword = "s3cret";
+  EXPECT_TRUE(connectToNATS().isOk());
+}
+
+TEST_F(DeliveryTest, WithoutConnectionRecordsAreDroppedAndOneInAHundredLogged) {
+  LogCapture log;
+  util::processRandom().seed(7);
+  for (int i = 0; i < 2000; ++i) publishRequest(config_.NatsQueue, sampleRequest("/drop"));
+  size_t lines = log.count("nats connection is not available");
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, 100u);
+}
+
+TEST_F(DeliveryTest, SinksAreChosenLogServiceThenRPCThenNATS) {
+  config_.NatsURL = test::sharedNatsURL();
+  config_.NatsQueue = "delivery.order";
+  test::NatsSubscriber sub(config_.NatsURL, config_.NatsQueue);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(connectToNATS().isOk());
+  int to_log_service = 0, to_rpc = 0;
+  setLogServiceSink([&](const record::Request& r) {
+    EXPECT_EQ(r.Url, "/one");
+    ++to_log_service;
+  });
+  setRPCSink([&](record::Request&& r) {
+    EXPECT_EQ(r.Url, "/one");
+    ++to_rpc;
+  });
+
+  struct Case {
+    const char* name;
+    std::string key;
+    bool rpc;
+    int log_service, rpc_calls;
+  } cases[] = {
+      {"key wins over the RPC client", "k", true, 1, 0},
+      {"RPC client wins over NATS", "", true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    to_log_service = to_rpc = 0;
+    config_.AccessWatchKey = c.key;
+    if (!c.rpc) setRPCSink(nullptr);
+    publishRequest(config_.NatsQueue, sampleRequest("/one"));
+    EXPECT_EQ(to_log_service, c.log_service);
+    EXPECT_EQ(to_rpc, c.rpc_calls);
+  }
+  EXPECT_TRUE(flushDelivery(2'000'000'000));
+  EXPECT_EQ(sub.count(), 0u) << "nothing may reach NATS while another sink is configured";
+
+  setRPCSink(nullptr);
+  config_.AccessWatchKey.clear();
+  to_log_service = to_rpc = 0;
+  publishRequest(config_.NatsQueue, sampleRequest("/nats"));
+  EXPECT_EQ(sub.waitFor(1).size(), 1u);
+  EXPECT_EQ(to_rpc + to_log_service, 0);
+}
+
+}  // namespace
+}  // namespace doz::delivery

@@ -1,0 +1,83 @@
+#include "delivery/nats_link.h"
+
+#include <gtest/gtest.h>
+
+#include "support/nats_server.h"
+#include "support/temp_dir.h"
+
+namespace doz::delivery {
+namespace {
+
+TEST(SplitServers, BlanksAroundPartsAndEmptyPartsAreDropped) {
+  struct Case {
+    const char* name;
+    const char* url;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {"single", "nats://a:4222", {"nats://a:4222"}},
+      {"blanks around parts", " nats://a:1 ,\tnats://b:2 ", {"nats://a:1", "nats://b:2"}},
+      {"empty parts", "nats://a:1,,", {"nats://a:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitServers(c.url), c.servers);
+  }
+}
+
+TEST(RedactURL, PasswordsNeverReachALogLine) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"no user info", "nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"user only", "nats://bob@h:1", "nats://bob@h:1"},
+      {"user and password", "nats://bob:s3cret@h:1", "nats://bob:xxxxx@h:1"},
+      {"every server of a list", "nats://a:p@h:1,tls://b:q@k:2", "nats://a:xxxxx@h:1,tls://b:xxxxx@k:2"},
+      {"no scheme", "bob:pw@h:1", "bob:xxxxx@h:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redactURL(c.url), c.shown);
+  }
+}
+
+TEST(ReadCAFile, ErrorsNameTheFailingStepAndPath) {
+  test::TempDir dir;
+  util::Result<std::string> missing = readCAFile(dir.file("none.pem"));
+  ASSERT_FALSE(missing.isOk());
+  EXPECT_EQ(missing.message(), "open " + dir.file("none.pem") + ": no such file or directory");
+
+  util::Result<std::string> directory = readCAFile(dir.path());
+  ASSERT_FALSE(directory.isOk());
+  EXPECT_EQ(directory.message(), "read " + dir.path() + ": is a directory");
+
+  util::Result<std::string> ok = readCAFile(dir.write("ca.pem", "PEM"));
+  ASSERT_TRUE(ok.isOk());
+  EXPECT_EQ(*ok, "PEM");
+}
+
+TEST(NewEncodedConn, UnknownEncoderAndClosedConnectionAreRefused) {
+  settings::Config config;
+  config.NatsURL = test::sharedNatsURL();
+  util::Result<natsConnection*> conn = openNatsConnection(config, false);
+  ASSERT_TRUE(conn.isOk()) << conn.message();
+  auto link = std::make_shared<const NatsLink>(*conn, 1);
+
+  auto unknown = newEncodedConn(link, "gob");
+  ASSERT_FALSE(unknown.isOk());
+  EXPECT_EQ(unknown.message(), "no encoder registered for 'gob'");
+
+  auto json = newEncodedConn(link, "json");
+  ASSERT_TRUE(json.isOk());
+  EXPECT_EQ((*json)->encoder, "json");
+
+  link->close();
+  link->close();  // a second close has no effect
+  auto closed = newEncodedConn(link, "json");
+  ASSERT_FALSE(closed.isOk());
+  EXPECT_EQ(closed.message(), "nats: connection closed");
+}
+
+}  // namespace
+}  // namespace doz::delivery
