@@ -14,6 +14,7 @@ util::Status processHTTP(record::Request& request, std::span<const uint8_t> payl
   }
 
   request.Url.clear();
+  request.Url.reserve(head.target.size() + 8);
   appendUrl(request.Url, head.url);
   request.Method.assign(head.method);
   const HeaderValues& referer = head[Header::Referer];

@@ -1,5 +1,6 @@
 #include "protocol/http/request_head.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "protocol/http/go_quote.h"
@@ -35,47 +36,104 @@ bool equalsLower(std::string_view text, std::string_view name) {
 // The kept header a name stands for. Equality with a canonical name ignoring ASCII case is
 // the same as equality after canonicalisation: a name with non-token bytes is never
 // canonicalised and can never equal one of these token-only names.
-int headerIndex(std::string_view name) {
-  struct Known {
-    std::string_view lower;
-    Header header;
-  };
-  static constexpr Known kKnown[] = {
-      {"host", Header::Host},
-      {"accept", Header::Accept},
-      {"cookie", Header::Cookie},
-      {"referer", Header::Referer},
-      {"trailer", Header::Trailer},
-      {"x-real-ip", Header::XRealIp},
-      {"connection", Header::Connection},
-      {"user-agent", Header::UserAgent},
-      {"true-client-ip", Header::TrueClientIp},
-      {"content-length", Header::ContentLength},
-      {"x-forwarded-for", Header::XForwardedFor},
-      {"accept-encoding", Header::AcceptEncoding},
-      {"accept-language", Header::AcceptLanguage},
-      {"x-requested-with", Header::XRequestedWith},
-      {"transfer-encoding", Header::TransferEncoding},
-  };
-  const size_t n = name.size();
-  if (n < 4 || n > 17) return -1;
-  const char first = lower(name[0]);
-  for (const Known& k : kKnown) {
-    if (k.lower.size() == n && k.lower[0] == first && equalsLower(name, k.lower)) {
-      return static_cast<int>(k.header);
-    }
+// A kept header name in lower case with its case mask: 0x20 over letters, 0 over "-".
+// Or-ing a byte with its mask folds upper-case letters to lower case and leaves "-" alone,
+// so (text | mask) == lower is an exact case-insensitive match for these names.
+struct Name {
+  std::array<char, 24> lower{};
+  std::array<char, 24> mask{};
+  size_t size = 0;
+};
+
+consteval Name makeName(std::string_view lower) {
+  Name n;
+  n.size = lower.size();
+  for (size_t i = 0; i < lower.size(); ++i) {
+    n.lower[i] = lower[i];
+    n.mask[i] = lower[i] == '-' ? 0 : 0x20;
   }
-  return -1;
+  return n;
+}
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// `text` holds exactly name.size (4 to 24) bytes; compared a word at a time, the last word
+// overlapping the one before it so that nothing past the text is read.
+bool equalsName(const char* text, const Name& name) {
+  const size_t n = name.size;
+  const char* lower = name.lower.data();
+  const char* mask = name.mask.data();
+  if (n < 8) {
+    return (load4(text) | load4(mask)) == load4(lower) &&
+           (load4(text + n - 4) | load4(mask + n - 4)) == load4(lower + n - 4);
+  }
+  for (size_t off = 0; off + 8 <= n; off += 8) {
+    if ((load8(text + off) | load8(mask + off)) != load8(lower + off)) return false;
+  }
+  const size_t off = n - 8;
+  return (load8(text + off) | load8(mask + off)) == load8(lower + off);
+}
+
+constexpr Name kNames[kHeaderCount] = {
+    makeName("referer"),          makeName("host"),
+    makeName("connection"),       makeName("x-forwarded-for"),
+    makeName("true-client-ip"),   makeName("x-real-ip"),
+    makeName("x-requested-with"), makeName("accept-encoding"),
+    makeName("accept-language"),  makeName("user-agent"),
+    makeName("accept"),           makeName("cookie"),
+    makeName("content-length"),   makeName("transfer-encoding"),
+    makeName("trailer"),
+};
+
+int headerIndex(std::string_view name) {
+  const char* p = name.data();
+  const auto is = [p](Header h) {
+    return equalsName(p, kNames[static_cast<size_t>(h)]) ? static_cast<int>(h) : -1;
+  };
+  switch (name.size()) {
+    case 4:
+      return is(Header::Host);
+    case 6:
+      return (p[0] | 0x20) == 'a' ? is(Header::Accept) : is(Header::Cookie);
+    case 7:
+      return (p[0] | 0x20) == 'r' ? is(Header::Referer) : is(Header::Trailer);
+    case 9:
+      return is(Header::XRealIp);
+    case 10:
+      return (p[0] | 0x20) == 'c' ? is(Header::Connection) : is(Header::UserAgent);
+    case 14:
+      return (p[0] | 0x20) == 't' ? is(Header::TrueClientIp) : is(Header::ContentLength);
+    case 15:
+      if ((p[0] | 0x20) == 'x') return is(Header::XForwardedFor);
+      if ((p[7] | 0x20) == 'e') return is(Header::AcceptEncoding);
+      return is(Header::AcceptLanguage);
+    case 16:
+      return is(Header::XRequestedWith);
+    case 17:
+      return is(Header::TransferEncoding);
+    default:
+      return -1;
+  }
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
+inline std::string_view trimBlanks(std::string_view s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  while (b < e && isBlank(*b)) ++b;
+  while (e > b && isBlank(e[-1])) --e;
+  return std::string_view(b, static_cast<size_t>(e - b));
 }
 
 // Trims blanks, tabs, CR and LF.

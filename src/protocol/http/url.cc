@@ -1,6 +1,8 @@
 #include "protocol/http/url.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "protocol/http/go_quote.h"
 
@@ -21,12 +23,12 @@ uint8_t unhex(char c) {
   return static_cast<uint8_t>(c - 'A' + 10);
 }
 
-bool isAlnum(uint8_t c) {
+constexpr bool isAlnum(uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Whether byte c must be percent-escaped in the given part of a URL.
-bool shouldEscape(uint8_t c, Mode mode) {
+constexpr bool shouldEscape(uint8_t c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     switch (c) {
@@ -239,9 +241,26 @@ void appendEscaped(std::string& out, uint8_t c, Mode mode) {
   }
 }
 
+// Bytes that may stand raw in a path, escapes aside.
+constexpr std::array<bool, 256> kPathRaw = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c != '%' && (!shouldEscape(static_cast<uint8_t>(c), Mode::Path) ||
+                            std::string_view("!$&'()*+,;=:@[]").find(static_cast<char>(c)) !=
+                                std::string_view::npos);
+  }
+  return table;
+}();
+
 Status setPath(std::string_view path, RequestUrl& url) {
-  if (Status s = unescape(path, Mode::Path, nullptr); !s) return s;
   url.path = path;
+  size_t i = 0;
+  while (i < path.size() && kPathRaw[static_cast<uint8_t>(path[i])]) ++i;
+  if (i == path.size()) {  // the common case: nothing to check further
+    url.path_as_received = true;
+    return {};
+  }
+  if (Status s = unescape(path, Mode::Path, nullptr); !s) return s;
   url.path_as_received = validEncodedPath(path);
   return {};
 }
@@ -307,14 +326,33 @@ Status parseAfterScheme(std::string_view rest, RequestUrl& url) {
   return setPath(rest, url);
 }
 
+// Whether any byte is below 0x20 or is 0x7f; eight bytes at a time.
+bool hasControlByte(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t del = x ^ (kOnes * 0x7f);
+    const uint64_t is_del = (del - kOnes) & ~del & kHigh;
+    if (below_space | is_del) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<uint8_t>(*p);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status parseRequestTarget(std::string_view target, bool authority_only, RequestUrl& url) {
   url = RequestUrl{};
-  for (const char ch : target) {
-    const auto c = static_cast<uint8_t>(ch);
-    if (c < 0x20 || c == 0x7f) return util::makeError("net/url: invalid control character in URL");
-  }
+  const bool control = hasControlByte(target);
+  if (control) return util::makeError("net/url: invalid control character in URL");
   if (authority_only) {
     // An authority-form target reads like "http://" + target whose scheme is then dropped.
     return parseAuthorityAndPath(splitQuery(target, url), url);

@@ -123,7 +123,8 @@ TEST(ProcessHTTP, HeadsFillTheRecord) {
         .Host = "h",
         .Protocol = "HTTP/1.1"}},
       {"name with a non-token byte matches nothing",
-       "GET / HTTP/1.1\r\nUser Agent: ua\r\nReferer\x01: r\r\n\r\n",
+       "GET / HTTP/1.1\r\nUser Agent: ua\r\nReferer\x01: r\r\nX_Forwarded_For: 1\r\n"
+       "X\rForwarded-For: 2\r\nCookie\x80: c\r\n\r\n",
        {.Url = "/", .Method = "GET", .Protocol = "HTTP/1.1"}},
       {"blanks before the colon dropped, value trimmed",
        "GET / HTTP/1.1\r\nReferer  :  \t http://r.example/ \t \r\n\r\n",
