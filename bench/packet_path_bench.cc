@@ -129,6 +129,7 @@ void BM_WholeProcess(benchmark::State& state) {
     const char* url = std::getenv("DOZ_BENCH_NATS_URL");
     config.NatsURL = url ? url : doz::test::sharedNatsURL();
     config.NatsQueue = "bench.requests";
+    config.Filter = "tcp or (vlan and tcp)";  // savefile VLAN tags are inline
     doz::delivery::registerProtobufEncoder();
     doz::delivery::configureDelivery(config);
     if (!doz::delivery::connectToNATS().isOk()) return false;

@@ -91,6 +91,8 @@ class CaptureHarness {
 TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
   CaptureHarness h;
   h.config.UseXForwardedAsSource = true;
+  // In a savefile the 802.1Q tag is inline, where a plain "tcp" filter does not look.
+  h.config.Filter = "tcp or (vlan and tcp)";
   ASSERT_TRUE(replaySavefile(h.context(), kSample).isOk());
 
   // SYN and UDP are not counted; the response and the 20-byte segment are.
