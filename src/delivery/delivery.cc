@@ -43,6 +43,9 @@ struct State {
   std::atomic<bool> nats_connected{false};
   std::atomic<std::shared_ptr<const EncodedConn>> proto_conn;
   std::atomic<std::shared_ptr<const EncodedConn>> json_conn;
+  // Bumped after every store to proto_conn, so a publisher can keep its own reference
+  // and reload it only when it changed (no shared reference-count traffic per record).
+  std::atomic<uint64_t> proto_version{0};
   std::atomic<uint64_t> generation{0};  // of the last connection made
   std::mutex connect_mutex;             // serialises connectToNATS
 
@@ -82,10 +85,30 @@ State& state() {
   return s;
 }
 
-// Encoding goes into one buffer per thread, grown as needed and reused.
-std::vector<uint8_t>& encodeBuffer() {
-  thread_local std::vector<uint8_t> buffer(1024);
-  return buffer;
+// Encoding goes into one buffer per thread; records larger than it use a heap buffer.
+constexpr size_t kEncodeBufferBytes = 8192;
+thread_local uint8_t encode_buffer[kEncodeBufferBytes];
+
+// Each publishing thread's reference to the current protobuf connection, reloaded when
+// the connection was replaced. It may briefly keep a replaced connection alive.
+struct ConnCache {
+  uint64_t version = 0;
+  std::shared_ptr<const EncodedConn> conn;
+};
+thread_local ConnCache conn_cache;
+
+void storeProtoConn(State& st, std::shared_ptr<const EncodedConn> conn) {
+  st.proto_conn.store(std::move(conn));
+  st.proto_version.fetch_add(1, std::memory_order_release);
+}
+
+const EncodedConn* currentProtoConn(State& st) {
+  const uint64_t version = st.proto_version.load(std::memory_order_acquire);
+  if (conn_cache.version != version) {
+    conn_cache.conn = st.proto_conn.load();
+    conn_cache.version = version;
+  }
+  return conn_cache.conn.get();
 }
 
 // Makes a new connection and its two encoded connections and installs them.
@@ -103,7 +126,7 @@ util::Status connect(State& st, bool explain) {
   if (!json) return util::makeError("Encoded Connection: " + json.message(), json.kind());
   // A replaced connection is closed once its last publisher lets go of it.
   st.generation.store(link->generation());
-  st.proto_conn.store(std::move(*proto));
+  storeProtoConn(st, std::move(*proto));
   st.json_conn.store(std::move(*json));
   st.nats_connected.store(true);
   return {};
@@ -150,19 +173,22 @@ void periodicReconnectLoop(std::stop_token stop, std::chrono::nanoseconds period
 }
 
 void publishNats(State& st, const std::string& subject, const record::Request& request) {
-  std::shared_ptr<const EncodedConn> conn = st.proto_conn.load();
-  if (!conn) return;
-  std::vector<uint8_t>& buffer = encodeBuffer();
+  const EncodedConn* conn = currentProtoConn(st);
+  if (conn == nullptr) return;
   const size_t size = request.Size();
-  if (buffer.size() < size) buffer.resize(size);
-  util::Result<size_t> written = request.MarshalTo(std::span<uint8_t>(buffer.data(), size));
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* buffer = encode_buffer;
+  if (size > kEncodeBufferBytes) {
+    large = std::make_unique_for_overwrite<uint8_t[]>(size);
+    buffer = large.get();
+  }
+  util::Result<size_t> written = request.MarshalTo(std::span<uint8_t>(buffer, size));
   if (!written) return;  // cannot happen: the buffer holds Size() bytes
-  natsStatus s = natsConnection_Publish(conn->link->conn(), subject.c_str(), buffer.data(),
+  natsStatus s = natsConnection_Publish(conn->link->conn(), subject.c_str(), buffer,
                                         static_cast<int>(*written));
   if (s == NATS_OK) return;
   NatsError error = natsErrorFromStatus(s);
   error.generation = conn->link->generation();
-  conn.reset();
   // The flag is cleared before the error is queued, so the watchdog always sees the
   // clearing of every error it handles and can restore the flag after a late one.
   if (error.code == NatsErrorCode::ConnectionClosed) st.nats_connected.store(false);
@@ -246,7 +272,7 @@ void resetDeliveryForTesting() {
   while (st.nats_errors.tryPop()) {
   }
   st.nats_connected.store(false);
-  st.proto_conn.store(nullptr);
+  storeProtoConn(st, nullptr);
   st.json_conn.store(nullptr);
   st.log_service_sink = nullptr;
   st.rpc_sink = nullptr;

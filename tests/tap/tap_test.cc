@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <string>
+
+#include "record/request.h"
+#include "support/nats_server.h"
+#include "support/process.h"
+
+namespace doz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain client that publishes what the sensor would.
+class Publisher {
+ public:
+  explicit Publisher(const std::string& url) { natsConnection_ConnectTo(&conn_, url.c_str()); }
+  ~Publisher() { natsConnection_Destroy(conn_); }
+  bool ok() const { return conn_ != nullptr; }
+  void publish(const std::string& subject, const std::string& data) {
+    natsConnection_Publish(conn_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    natsConnection_Flush(conn_);
+  }
+
+ private:
+  natsConnection* conn_ = nullptr;
+};
+
+TEST(Tap, PrintsRecordsAsJSONAndFingerprintsAsReceived) {
+  const std::string url = test::sharedNatsURL();
+  Publisher pub(url);
+  ASSERT_TRUE(pub.ok());
+  test::BackgroundProcess tap({test::builtProgram("dozorovudid-tap"), "-nats-url", url, "-subject",
+                               "tap.requests", "-fingerprints", "tap.fp", "-count", "1",
+                               "-timeout", "60s"});
+  // The tool prints nothing until it has subscribed; a fingerprint shows it is ready.
+  const std::string fingerprint = R"({"ip":"203.0.113.9","hash":"ab"})";
+  ASSERT_TRUE(test::waitUntil([&] {
+    pub.publish("tap.fp", fingerprint);
+    return tap.out().find(fingerprint + "\n") != std::string::npos;
+  }));
+
+  pub.publish("tap.requests", std::string(1, '\x04'));  // not a record: reported, not fatal
+  ASSERT_TRUE(test::waitUntil([&] { return !tap.err().empty(); })) << tap.err();
+
+  record::Request r;
+  r.Url = "/tap?x=1";
+  r.PortSrc = 80;
+  r.Method = "GET";
+  auto bytes = r.Marshal();
+  pub.publish("tap.requests", std::string(bytes->begin(), bytes->end()));
+  EXPECT_EQ(tap.wait(10s), 0) << tap.err();
+  EXPECT_NE(tap.out().find(record::toJSON(r) + "\n"), std::string::npos) << tap.out();
+  EXPECT_NE(tap.err().find("Failed to decode record"), std::string::npos) << tap.err();
+}
+
+TEST(Tap, HelpPrintsUsageAndUnknownFlagFails) {
+  test::RunResult help = test::runProcess({test::builtProgram("dozorovudid-tap"), "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("-count N"), std::string::npos);
+
+  test::RunResult bad = test::runProcess({test::builtProgram("dozorovudid-tap"), "-bogus", "1"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace doz
