@@ -11,12 +11,8 @@
 #include <utility>
 #include <vector>
 
-// toml++ is used header-only and without exceptions: parse() returns a parse_result.
-#define TOML_EXCEPTIONS 0
-#define TOML_HEADER_ONLY 1
-#include <toml++/toml.h>
-
 #include "settings/option_table.h"
+#include "settings/toml_include.h"
 
 namespace doz::settings {
 namespace {

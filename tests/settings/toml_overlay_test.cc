@@ -182,6 +182,39 @@ TEST(TomlOverlay, SyntaxErrorNamesLineAndLastKeyAndAppliesNothing) {
   }
 }
 
+// toml++ 3.3.0 hits undefined behaviour when it asks whether such characters are blanks
+// outside a string value (see toml_include.h); the sanitizer build catches a regression.
+TEST(TomlOverlay, NonAsciiOutsideStringsIsASyntaxErrorNotUndefinedBehaviour) {
+  const char* documents[] = {
+      "1.5\xC2\xB5s4m",                      // micro sign after a bare key
+      "NatsQueue = caf\xC3\xA9",              // Latin-1 letter as a bare value
+      "NatsQueue\xCE\xBC = \"x\"",           // Greek letter inside a bare key
+      "[Se\xD0\x96" "ction]\nx = 1",        // Cyrillic letter in a table name
+      "NatsQueue = \"\"\"a\\\n  \xCE\xBC\"\"\"",  // mu after a line-ending backslash
+      "x = 1 \xEF\xB9\xB0",                  // Arabic presentation form after a value
+  };
+  for (const char* document : documents) {
+    SCOPED_TRACE(document);
+    Config config;
+    auto status = overlayToml(document, config);
+    if (!status.isOk()) {
+      EXPECT_EQ(status.message().rfind("Near line ", 0), 0u) << status.message();
+    }
+  }
+}
+
+TEST(TomlOverlay, NonAsciiInsideStringsIsKept) {
+  Config config;
+  auto status = overlayToml(
+      "SleepFor = \"1.5\xC2\xB5s\"\nHostName = \"caf\xC3\xA9\"\n"
+      "NginxLogFormat = \"\"\"a \\\n  \xCE\xBC\"\"\"\n",
+      config);
+  ASSERT_TRUE(status.isOk()) << status.message();
+  EXPECT_EQ(config.SleepFor.ns, 1500);
+  EXPECT_EQ(config.HostName, "caf\xC3\xA9");
+  EXPECT_EQ(config.NginxLogFormat, "a \xCE\xBC");
+}
+
 TEST(TomlOverlayFile, UnreadableFileIsAnIoErrorWithTheSystemText) {
   test::TempDir dir;
   Config config;
