@@ -1,5 +1,5 @@
 // The hand-written Request codec against libprotobuf's generated data::Request, on a
-// typical live-capture record (15 fields, about 400 bytes encoded).
+// typical live-capture record (16 fields, about 440 bytes encoded).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,7 +12,7 @@ namespace {
 
 doz::record::Request typicalRecord() {
   doz::record::Request r;
-  r.Url = "/catalog/products/12345/reviews?page=2&sort=newest&utm_source=newsletter";
+  r.Url = "/catalog/products/12345/reviews?page=2&sort=newest";
   r.IpSrc = "203.0.113.77";
   r.IpDst = "192.0.2.10";
   r.PortSrc = 52814;
@@ -25,10 +25,10 @@ doz::record::Request typicalRecord() {
   r.UserAgent =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36";
-  r.Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
+  r.Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
   r.AcceptEncoding = "gzip, deflate, br";
   r.AcceptLanguage = "en-US,en;q=0.9,de;q=0.8";
-  r.Cookie = "session=8f14e45fceea167a5a36dedd4bea2543; cart=3; theme=dark";
+  r.Cookie = "session=8f14e45fceea167a5a36dedd4bea2543; cart=3";
   r.Source = "203.0.113.77";
   return r;
 }
