@@ -1,7 +1,19 @@
 # vex.proto: the RPC service schema. The generated code lives in the build tree only;
 # linking doz_proto_vex registers "vex.proto" (after "request.proto", which it imports)
 # in the process's generated descriptor pool.
-find_package(gRPC CONFIG REQUIRED)
+# gRPC is looked up once, here, with its imported targets global so that the delivery
+# library sees the same ones. Its package configuration links re2::re2 but defines it only
+# when nothing has claimed the name re2 before (a cached re2_FOUND from any pkg-config lookup
+# with that prefix suppresses it), so the target is made here when missing.
+if(NOT TARGET gRPC::grpc++)
+  if(NOT TARGET re2::re2)
+    pkg_check_modules(DOZ_GRPC_RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+    add_library(re2::re2 ALIAS PkgConfig::DOZ_GRPC_RE2)
+  endif()
+  set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
+  find_package(gRPC CONFIG REQUIRED)
+  unset(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL)
+endif()
 
 set(DOZ_VEX_GENERATED
   ${CMAKE_CURRENT_BINARY_DIR}/vex.pb.cc

@@ -1,10 +1,12 @@
 #include "delivery/rpc_client.h"
 
 #include <grpc/slice.h>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,6 +46,14 @@ grpc::ByteBuffer encode(const record::Request& request, bool& ok) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// gRPC's own messages (errors only, by default) go to the process log like every other line.
+void logGrpcMessage(gpr_log_func_args* args) { util::logf("grpc: %s", args->message); }
+
+void routeGrpcLogOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(logGrpcMessage); });
+}
+
 }  // namespace
 
 // One call from start to end; owned by the completion queue while it runs.
@@ -56,6 +66,7 @@ struct VexRPC::Call {
 
 util::Result<std::unique_ptr<VexRPC>> VexRPC::NewVexRPC(const std::string& address,
                                                        VexRPCOptions options) {
+  routeGrpcLogOnce();
   grpc::ChannelArguments args;
   // Each record is tried once.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

@@ -1,5 +1,5 @@
 # The gRPC client (RPC delivery) and the HTTPS log-service forwarding of doz_delivery.
-find_package(gRPC CONFIG REQUIRED)
+# gRPC::grpc++ comes from proto/vex.cmake (global imported targets).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 target_sources(doz_delivery PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/log_service.cc
