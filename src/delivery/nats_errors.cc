@@ -103,11 +103,13 @@ NatsError natsErrorFromStatus(natsStatus status) {
       containsNoCase(detailText(status), "authentication expired"))
     code = NatsErrorCode::AuthExpired;
   if (code != NatsErrorCode::Dynamic) return fixedNatsError(code);
-  // Per-call detail: the client's own text, lower-cased at the start like the rest.
+  // Per-call detail: the client's own text, its first word lower-cased like the rest
+  // unless it is an initialism ("SSL handshake error: ...").
   std::string text = "nats: ";
   std::string_view detail = detailText(status);
   text.append(detail);
-  if (text.size() > 6) text[6] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[6])));
+  if (text.size() > 7 && !std::isupper(static_cast<unsigned char>(text[7])))
+    text[6] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[6])));
   return NatsError{NatsErrorCode::Dynamic, std::move(text), 0};
 }
 

@@ -229,6 +229,9 @@ TEST_F(DeliveryTest, ConnectFailuresCarryTheClientsErrorText) {
       {"wrong password", secured.url(), "bob", "wrong", "", "nats: authorization violation"},
       {"no server listening", "nats://127.0.0.1:" + std::to_string(closed_port), "", "", "",
        "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"},
+      {"tls scheme against a server without TLS",
+       "tls://" + test::sharedNatsURL().substr(std::string("nats://").size()), "", "", "",
+       "nats: secure connection not available"},
       {"credentials inside the URL", "nats://bob:hunter2@127.0.0.1:" + std::to_string(closed_port),
        "", "", "",
        "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"},
@@ -268,6 +271,65 @@ TEST_F(DeliveryTest, UserAndPasswordReachTheServer) {
   config_.NatsUser = "bob";
   config_.NatsPassword = "s3cret";
   EXPECT_TRUE(connectToNATS().isOk());
+}
+
+// A CA and a server certificate for 127.0.0.1 made with the openssl tool.
+struct TestPKI {
+  explicit TestPKI(const test::TempDir& dir) {
+    auto run = [](const std::vector<std::string>& argv) {
+      return test::runProcess(argv).exit_code == 0;
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+      head.insert(head.end(), ec.begin(), ec.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    ca = dir.file("ca.pem");
+    other_ca = dir.file("other-ca.pem");
+    cert = dir.file("server.pem");
+    key = dir.file("server.key");
+    const std::string ext = dir.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    ok = run(req({"openssl", "req", "-x509"}, {"-keyout", dir.file("ca.key"), "-out", ca, "-days",
+                                               "1", "-subj", "/CN=doz test CA"})) &&
+         run(req({"openssl", "req", "-x509"}, {"-keyout", dir.file("other.key"), "-out",
+                                               other_ca, "-days", "1", "-subj", "/CN=other CA"})) &&
+         run(req({"openssl", "req"}, {"-keyout", key, "-out", dir.file("server.csr"), "-subj",
+                                      "/CN=127.0.0.1"})) &&
+         run({"openssl", "x509", "-req", "-in", dir.file("server.csr"), "-CA", ca, "-CAkey",
+              dir.file("ca.key"), "-CAcreateserial", "-out", cert, "-days", "1", "-extfile", ext});
+  }
+  bool ok = false;
+  std::string ca, other_ca, cert, key;
+};
+
+TEST_F(DeliveryTest, TrustedCAMakesTLSMandatoryAndOnlyItsCertificatesAreTrusted) {
+  if (!test::haveProgram("openssl")) GTEST_SKIP() << "the openssl tool is not installed";
+  test::TempDir dir;
+  TestPKI pki(dir);
+  ASSERT_TRUE(pki.ok);
+  test::NatsServer server(0, {"--tls", "--tlscert", pki.cert, "--tlskey", pki.key, "--user",
+                              "bob", "--pass", "s3cret"});
+  ASSERT_TRUE(server.ready());
+  config_.NatsURL = server.url();
+  config_.NatsUser = "bob";
+  config_.NatsPassword = "s3cret";
+
+  config_.NatsCA = pki.other_ca;
+  util::Status untrusted = connectToNATS();
+  ASSERT_FALSE(untrusted.isOk());
+  EXPECT_EQ(untrusted.message().find("s3cret"), std::string::npos);
+
+  config_.NatsCA.clear();
+  util::Status system_roots = connectToNATS();
+  ASSERT_FALSE(system_roots.isOk()) << "the test CA is not among the system's roots";
+  EXPECT_EQ(system_roots.message().find("s3cret"), std::string::npos);
+
+  config_.NatsCA = pki.ca;
+  util::Status trusted = connectToNATS();
+  ASSERT_TRUE(trusted.isOk()) << trusted.message();
+  EXPECT_TRUE(flushDelivery(2'000'000'000)) << "a round trip over the TLS connection";
 }
 
 TEST_F(DeliveryTest, WithoutConnectionRecordsAreDroppedAndOneInAHundredLogged) {
