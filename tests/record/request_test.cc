@@ -298,6 +298,9 @@ TEST(RequestCodec, DecodesMergesAndSkipsAsTheWireRulesSay) {
   via_only.Via = "x";
   Request time_min;
   time_min.CreatedAt = INT64_MIN;
+  Bytes deepest_allowed(kMaxGroupDepth, 0x1B);
+  deepest_allowed.insert(deepest_allowed.end(), kMaxGroupDepth, 0x1C);
+  deepest_allowed.insert(deepest_allowed.end(), {0xA2, 0x06, 0x02, '/', 'a'});
 
   const struct {
     const char* name;
@@ -324,6 +327,7 @@ TEST(RequestCodec, DecodesMergesAndSkipsAsTheWireRulesSay) {
        bytesOf({0x1B, 0x2B, 0x0B, 0x0C, 0x1C, 0x1C, 0x82, 0x96, 0x01, 0x01, 'x'}), via_only},
       {"unknown field with a three-byte key skipped",
        bytesOf({0xA0, 0x8D, 0x06, 0x01, 0xA2, 0x06, 0x02, '/', 'a'}), url_a},
+      {"groups nested to the depth limit skipped", deepest_allowed, url_a},
       {"only the low 32 bits of the field number count",
        bytesOf({0xA2, 0x86, 0x80, 0x80, 0x80, 0x01, 0x02, '/', 'a'}), url_a},
   };
@@ -349,9 +353,6 @@ TEST(RequestCodec, DecodingMergesIntoTheRecordWithoutClearingIt) {
 
 TEST(RequestCodec, ReportsEveryDecodeErrorWithItsExactText) {
   Bytes deep(kMaxGroupDepth + 1, 0x1B);
-  Bytes deepest_allowed(kMaxGroupDepth, 0x1B);
-  deepest_allowed.insert(deepest_allowed.end(), kMaxGroupDepth, 0x1C);
-  deepest_allowed.push_back(0x1B);  // one more group, cut off: only its end is missing
   const struct {
     const char* name;
     Bytes in;
@@ -406,7 +407,6 @@ TEST(RequestCodec, ReportsEveryDecodeErrorWithItsExactText) {
        "unexpected EOF"},
       {"group without end", bytesOf({0x1B, 0x18, 0x05}), "unexpected EOF"},
       {"groups nested too deep", deep, "proto: Request: groups nested deeper than 10000 levels"},
-      {"groups nested to the limit are followed", deepest_allowed, "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
