@@ -157,7 +157,10 @@ TEST(ApacheReader, UnclosedQuoteRunsToTheEndOfTheLine) {
 // The hand-written matcher must accept exactly the lines the reference pattern accepts, with
 // the same groups.
 TEST(ApacheReader, MatcherAgreesWithTheReferencePattern) {
-  RE2 pattern(std::string(kApachePattern));
+  // Bytes are characters here: a byte that is not UTF-8 is still a non-blank character.
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  RE2 pattern(std::string(kApachePattern), latin1);
   ASSERT_TRUE(pattern.ok());
   std::mt19937 rng(7);
   const std::string pieces[] = {"a", "b", " ", "  ", "\t", "-", "[", "]", "10/Oct/2000:13:55:36 -0700",

@@ -85,7 +85,9 @@ TEST(Ajp13Parse, TruncatedStructureFailsWithoutReadingPastTheData) {
     b.bytes.assign(whole.begin(), whole.begin() + static_cast<long>(cut));
     auto parsed = parseCopy(b.packet());
     EXPECT_FALSE(parsed.result.isOk());
-    if (!parsed.result.isOk()) EXPECT_FALSE(parsed.result.message().empty());
+    if (!parsed.result.isOk()) {
+      EXPECT_FALSE(parsed.result.message().empty());
+    }
   }
   for (size_t size : {0, 1, 2, 3}) {
     SCOPED_TRACE(size);
