@@ -10,8 +10,9 @@
 namespace doz::request_list {
 
 inline constexpr std::string_view kUserAgent = "Dozorovudid/1.0";
-// The host of every record: a name reserved for tests and demonstrations.
-inline constexpr std::string_view kDemoHost = "demo.dozorovudid.test";
+// The host of every record: a name under a top-level domain reserved for tests and
+// demonstrations (short enough to need no allocation of its own).
+inline constexpr std::string_view kDemoHost = "demo.doz.test";
 inline constexpr std::string_view kClientID = "vex";
 inline constexpr std::string_view kFingerprintSubject = "fingerprints_vex";
 // Addresses starting with this prefix (first two octets of a private network) always get
