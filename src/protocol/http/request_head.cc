@@ -157,15 +157,15 @@ Status badString(std::string_view what, std::string_view value) {
 
 Status unexpectedEOF() { return util::makeError("unexpected EOF", ErrorKind::Incomplete); }
 
-// A decimal number of 1 to 7 digits no larger than 1000000.
+// A decimal number (leading zeros allowed) no larger than 1000000.
 bool parseVersionNumber(std::string_view digits, int& out) {
-  if (digits.empty() || digits.size() > 7) return false;
+  if (digits.empty()) return false;
   int v = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
+    if (v > 1000000) return false;
   }
-  if (v > 1000000) return false;
   out = v;
   return true;
 }
