@@ -187,54 +187,86 @@ util::Result<std::string_view> NginxFields::read(int index, std::string_view nam
                          util::ErrorKind::Invalid);
 }
 
+// One pass: literals compared, each capture running to the first byte equal to its
+// delimiter (the only way the pattern can match, see the header). `sink(group, text)` gets
+// every capture in pattern order.
+template <typename Sink>
+bool NginxPattern::scan(std::string_view line, Sink&& sink) const {
+  size_t pos = 0;
+  const char* data = line.data();
+  const size_t size = line.size();
+  for (const Step& s : steps_) {
+    if (s.kind == Step::Literal) {
+      const size_t n = s.literal.size();
+      if (size - pos < n || std::memcmp(data + pos, s.literal.data(), n) != 0) return false;
+      pos += n;
+      continue;
+    }
+    const void* d = std::memchr(data + pos, s.delimiter, size - pos);
+    size_t end;
+    if (d != nullptr) {
+      end = static_cast<size_t>(static_cast<const char*>(d) - data);
+    } else if (s.last) {
+      end = size;
+    } else {
+      return false;
+    }
+    sink(s.group, std::string_view(data + pos, end - pos));
+    pos = end;
+  }
+  return true;
+}
+
+bool NginxPattern::regexMatch(std::string_view line, std::vector<std::string_view>& groups) const {
+  const size_t n = group_names_.size();
+  std::vector<re2::StringPiece> sub(n + 1);
+  if (!regex_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START,
+                     sub.data(), static_cast<int>(n + 1))) {
+    return false;
+  }
+  groups.resize(n);
+  for (size_t g = 0; g < n; ++g) {
+    groups[g] = sub[g + 1].data() == nullptr ? std::string_view()
+                                             : std::string_view(sub[g + 1].data(), sub[g + 1].size());
+  }
+  return true;
+}
+
+namespace {
+util::Error mismatch(const NginxPattern& pattern, std::string_view line) {
+  return util::makeError("access log line '" + std::string(line) +
+                             "' does not match given format '" + pattern.text() + "'",
+                         util::ErrorKind::Invalid);
+}
+}  // namespace
+
 util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line,
                             NginxFields& fields, NginxMatcher matcher) {
-  bool matched = true;
   if (matcher == NginxMatcher::Auto && pattern.scannable_) {
-    // One pass: literals compared, each capture running to its delimiter.
-    size_t pos = 0;
-    const char* data = line.data();
-    const size_t size = line.size();
-    for (const NginxPattern::Step& s : pattern.steps_) {
-      if (s.kind == NginxPattern::Step::Literal) {
-        const size_t n = s.literal.size();
-        if (size - pos < n || std::memcmp(data + pos, s.literal.data(), n) != 0) {
-          matched = false;
-          break;
-        }
-        pos += n;
-      } else {
-        const void* d = std::memchr(data + pos, s.delimiter, size - pos);
-        size_t end;
-        if (d != nullptr) {
-          end = static_cast<size_t>(static_cast<const char*>(d) - data);
-        } else if (s.last) {
-          end = size;
-        } else {
-          matched = false;
-          break;
-        }
-        fields.values_[pattern.group_names_[s.group]] = std::string_view(data + pos, end - pos);
-        pos = end;
-      }
+    const uint16_t* names = pattern.group_names_.data();
+    std::string_view* values = fields.values_.data();
+    if (pattern.scan(line, [&](uint16_t g, std::string_view text) { values[names[g]] = text; })) {
+      return util::Status::ok();
     }
-  } else {
-    const size_t groups = pattern.group_names_.size();
-    std::vector<re2::StringPiece> sub(groups + 1);
-    matched = pattern.regex_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                                    RE2::ANCHOR_START, sub.data(), static_cast<int>(groups + 1));
-    if (matched) {
-      for (size_t g = 0; g < groups; ++g) {
-        fields.values_[pattern.group_names_[g]] =
-            sub[g + 1].data() == nullptr ? std::string_view()
-                                         : std::string_view(sub[g + 1].data(), sub[g + 1].size());
-      }
-    }
+    return mismatch(pattern, line);
   }
-  if (matched) return util::Status::ok();
-  return util::makeError("access log line '" + std::string(line) +
-                             "' does not match given format '" + pattern.text_ + "'",
-                         util::ErrorKind::Invalid);
+  std::vector<std::string_view> groups;
+  if (!pattern.regexMatch(line, groups)) return mismatch(pattern, line);
+  for (size_t g = 0; g < groups.size(); ++g) fields.values_[pattern.group_names_[g]] = groups[g];
+  return util::Status::ok();
+}
+
+util::Status matchNginxGroups(const NginxPattern& pattern, std::string_view line,
+                              std::vector<std::string_view>& groups, NginxMatcher matcher) {
+  if (matcher == NginxMatcher::Auto && pattern.scannable_) {
+    groups.assign(pattern.group_names_.size(), std::string_view());
+    if (pattern.scan(line, [&](uint16_t g, std::string_view text) { groups[g] = text; })) {
+      return util::Status::ok();
+    }
+    return mismatch(pattern, line);
+  }
+  if (!pattern.regexMatch(line, groups)) return mismatch(pattern, line);
+  return util::Status::ok();
 }
 
 util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields, bool trace) {

@@ -74,7 +74,12 @@ class NginxPattern {
   friend util::Result<NginxPattern> buildNginxPattern(std::string_view format);
   friend util::Status parseNginxLine(const NginxPattern&, std::string_view, class NginxFields&,
                                      NginxMatcher);
+  friend util::Status matchNginxGroups(const NginxPattern&, std::string_view,
+                                       std::vector<std::string_view>&, NginxMatcher);
   NginxPattern();
+  template <typename Sink>
+  bool scan(std::string_view line, Sink&& sink) const;
+  bool regexMatch(std::string_view line, std::vector<std::string_view>& groups) const;
 
   struct Step {
     enum Kind : uint8_t { Literal, Capture } kind;
@@ -131,6 +136,11 @@ util::Result<NginxPattern> buildNginxPattern(std::string_view format);
 // and `fields` is unspecified. No allocation when the line matches.
 util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line,
                             NginxFields& fields, NginxMatcher matcher = NginxMatcher::Auto);
+
+// Matches `line` and stores the text of every capture group, in pattern order, in `groups`
+// (resized to the group count). For checking the scanner against the regular expression.
+util::Status matchNginxGroups(const NginxPattern& pattern, std::string_view line,
+                              std::vector<std::string_view>& groups, NginxMatcher matcher);
 
 struct NginxAddressAndTime {
   std::string_view address;  // view into the line
