@@ -31,7 +31,6 @@ class ApacheServer {
          << "Mutex file:" << dir.path() << "\n"
          << "LoadModule mpm_event_module " << modules << "/mod_mpm_event.so\n"
          << "LoadModule authz_core_module " << modules << "/mod_authz_core.so\n"
-         << "LoadModule log_config_module " << modules << "/mod_log_config.so\n"
          << "DocumentRoot " << dir.path() << "\n"
          << "<Directory " << dir.path() << ">\n  Require all granted\n</Directory>\n"
          << "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" combined\n"

@@ -55,7 +55,7 @@ TEST(Startup, UnreachableNatsIsFatalWithTheClientError) {
   std::string url = "nats://127.0.0.1:" + std::to_string(freePort());
   RunResult r = sensor({"-nats-url", url});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("nats: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
 }
 
 TEST(Startup, NoSourceEndsAtOnceWithoutOutput) {
