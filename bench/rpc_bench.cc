@@ -33,6 +33,14 @@ doz::record::Request sampleRecord(int i) {
   return r;
 }
 
+// CPU time of the whole process (client, server and gRPC threads), in seconds.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long maxRssKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -41,13 +49,15 @@ long maxRssKiB() {
 
 void BM_RpcDeliverToLocalServer(benchmark::State& state) {
   doz::test::VexServer server(doz::test::VexServer::Mode::AnswerOK, /*keep_bodies=*/false);
-  auto created = VexRPC::NewVexRPC(server.address());
+  auto created = VexRPC::NewVexRPC(
+      server.address(), {.max_calls_in_flight = static_cast<size_t>(state.range(1))});
   if (!created) {
     state.SkipWithError(created.message().c_str());
     return;
   }
   VexRPC& client = *created.value();
   const int batch = static_cast<int>(state.range(0));
+  const double cpu_start = processCpuSeconds();
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       doz::record::Request r = sampleRecord(i);
@@ -56,13 +66,23 @@ void BM_RpcDeliverToLocalServer(benchmark::State& state) {
     if (!client.drain(30'000'000'000)) state.SkipWithError("drain timed out");
   }
   state.SetItemsProcessed(state.iterations() * batch);
+  // Load-independent: records per second of CPU spent by the client and the server together.
+  state.counters["records_per_cpu_second"] =
+      static_cast<double>(state.iterations() * batch) / (processCpuSeconds() - cpu_start);
   const auto stats = client.stats();
   state.counters["delivered"] = static_cast<double>(stats.delivered);
   state.counters["failed"] = static_cast<double>(stats.failed);
   state.counters["server_calls"] = static_cast<double>(server.calls());
   state.counters["max_rss_MiB"] = static_cast<double>(maxRssKiB()) / 1024.0;
 }
-BENCHMARK(BM_RpcDeliverToLocalServer)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond)
+// Arguments: records per iteration, calls in flight at most.
+BENCHMARK(BM_RpcDeliverToLocalServer)
+    ->Args({20000, 16})
+    ->Args({20000, 64})
+    ->Args({20000, 128})
+    ->Args({20000, 256})
+    ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
 // The cost of the queue alone: offers into RChan while nothing drains it faster than the

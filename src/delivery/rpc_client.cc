@@ -1,5 +1,6 @@
 #include "delivery/rpc_client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/slice.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
@@ -46,12 +47,18 @@ grpc::ByteBuffer encode(const record::Request& request, bool& ok) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// gRPC's own messages (errors only, by default) go to the process log like every other line.
+// gRPC's own messages (errors only, by default) become lines of the process log.
 void logGrpcMessage(gpr_log_func_args* args) { util::logf("grpc: %s", args->message); }
 
-void routeGrpcLogOnce() {
+// Process-wide gRPC settings, made once before the first channel: gRPC's own messages go to
+// the process log, and the lock-order graph that the system's Abseil build keeps for every
+// mutex (a debugging aid that costs about a tenth of each call's CPU) is switched off.
+void setUpGrpcOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function(logGrpcMessage); });
+  std::call_once(once, [] {
+    gpr_set_log_function(logGrpcMessage);
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
 }
 
 }  // namespace
@@ -66,7 +73,7 @@ struct VexRPC::Call {
 
 util::Result<std::unique_ptr<VexRPC>> VexRPC::NewVexRPC(const std::string& address,
                                                        VexRPCOptions options) {
-  routeGrpcLogOnce();
+  setUpGrpcOnce();
   grpc::ChannelArguments args;
   // Each record is tried once.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

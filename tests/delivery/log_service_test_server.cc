@@ -67,7 +67,8 @@ HttpsEndpoint::HttpsEndpoint(const std::string& subject_alt_name, int status, bo
   process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
       "python3", script, dir_.file("cert.pem"), dir_.file("key.pem"), std::to_string(status),
       report ? "1" : "0"});
-  waitUntil([&] { return process_->out().find('\n') != std::string::npos || !process_->running(); });
+  waitUntil([&] { return process_->out().find('\n') != std::string::npos || !process_->running(); },
+            std::chrono::seconds(60));
   std::istringstream first(process_->out());
   std::string word;
   if (first >> word >> port_ && word == "READY") return;
