@@ -76,8 +76,10 @@ void BM_LineToRequest(benchmark::State& state) {
     if (!doz::logs::parseNginxLine(*pattern, line, fields).isOk()) continue;
     auto at = doz::logs::nginxAddressAndTime(fields, false);
     if (!at) continue;
-    auto r = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
-                                               false);
+    doz::record::Request r;
+    auto s = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
+                                               false, r);
+    benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -124,8 +126,10 @@ void BM_FollowWhileAppending(benchmark::State& state) {
       if (!doz::logs::parseNginxLine(*pattern, **line, fields).isOk()) continue;
       auto at = doz::logs::nginxAddressAndTime(fields, false);
       if (!at) continue;
-      auto r = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
-                                                 false);
+      doz::record::Request r;
+      auto s = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
+                                                 false, r);
+      benchmark::DoNotOptimize(s);
       benchmark::DoNotOptimize(r);
     }
     state.PauseTiming();

@@ -333,16 +333,14 @@ std::optional<RequestLineParts> matchRequestLine(std::string_view s) {
   return std::nullopt;
 }
 
-util::Result<record::Request> nginxRequestFromFields(const NginxFields& fields,
-                                                     std::string_view address,
-                                                     int64_t created_at,
-                                                     std::string_view host_name, bool trace) {
+util::Status nginxRequestFromFields(const NginxFields& fields, std::string_view address,
+                                    int64_t created_at, std::string_view host_name, bool trace,
+                                    record::Request& r) {
   const NginxPattern::Known& known = fields.pattern().known();
   auto request = fields.read(known.request, "request");
   if (!request) return request.error();
   const auto parts = matchRequestLine(*request);
   if (!parts) return util::makeError("reqData is too short: 0 instead of 4\n");
-  record::Request r;
   r.Url.assign(parts->target);
   r.Method.assign(parts->method);
   r.Protocol.assign(parts->protocol);
@@ -350,7 +348,7 @@ util::Result<record::Request> nginxRequestFromFields(const NginxFields& fields,
   r.Origin.assign(address);
   r.Source.assign(address);
   if (host_name.empty()) {
-    r.Host = "[not available]";
+    r.Host.assign("[not available]");
   } else {
     r.Host.assign(host_name);
   }
@@ -358,7 +356,7 @@ util::Result<record::Request> nginxRequestFromFields(const NginxFields& fields,
   if (auto v = fields.at(known.http_user_agent)) r.UserAgent.assign(*v);
   r.CreatedAt = created_at;
   if (trace) util::logLine("[" + r.Source + "] " + r.Url + "\n");
-  return r;
+  return util::Status::ok();
 }
 
 }  // namespace doz::logs

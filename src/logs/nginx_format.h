@@ -155,15 +155,16 @@ struct NginxAddressAndTime {
 // the time-parse error.
 util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields, bool trace);
 
-// The record of a parsed line: Url, Method and Protocol from $request, IpSrc = Origin =
-// Source = `address`, Host = `host_name` or "[not available]", Referer and UserAgent (empty
-// when the format lacks them), CreatedAt = `created_at`. With `trace`, logs
-// "[<Source>] <Url>\n". Errors (kind Invalid): the field error for request, or
-// "reqData is too short: 0 instead of 4\n" when $request is not a request line.
-util::Result<record::Request> nginxRequestFromFields(const NginxFields& fields,
-                                                     std::string_view address,
-                                                     int64_t created_at,
-                                                     std::string_view host_name, bool trace);
+// Fills `request` (a new, empty record) from a parsed line: Url, Method and Protocol from
+// $request, IpSrc = Origin = Source = `address`, Host = `host_name` or "[not available]",
+// Referer and UserAgent (empty when the format lacks them), CreatedAt = `created_at`. With
+// `trace`, logs "[<Source>] <Url>\n". Errors (kind Invalid; `request` is then unspecified):
+// the field error for request, or "reqData is too short: 0 instead of 4\n" when $request is
+// not a request line. (An out-parameter: the record is filled where it is then handed over,
+// without moving its two dozen fields on every line.)
+util::Status nginxRequestFromFields(const NginxFields& fields, std::string_view address,
+                                    int64_t created_at, std::string_view host_name, bool trace,
+                                    record::Request& request);
 
 // The three parts of a request line, as views into it.
 struct RequestLineParts {

@@ -73,12 +73,13 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
       continue;
     }
     const int64_t due = pacing.waitUntilDue(at->logged_unix_nanos);
-    auto request = nginxRequestFromFields(fields, at->address, due, host_name, trace);
-    if (!request) {
-      util::logLine(request.message());
+    record::Request request;
+    if (util::Status s = nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
+        !s) {
+      util::logLine(s.message());
       continue;
     }
-    deliver(ctx, std::move(*request));
+    deliver(ctx, std::move(request));
   }
 }
 
@@ -117,13 +118,14 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
       util::logLine(at.message());
       continue;
     }
-    auto request =
-        nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, host_name, trace);
-    if (!request) {
-      util::logLine(request.message());
+    record::Request request;
+    if (util::Status s = nginxRequestFromFields(fields, at->address, at->logged_unix_nanos,
+                                                host_name, trace, request);
+        !s) {
+      util::logLine(s.message());
       continue;
     }
-    deliver(ctx, std::move(*request));
+    deliver(ctx, std::move(request));
   }
 }
 

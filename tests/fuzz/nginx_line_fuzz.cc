@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (doz::logs::parseNginxLine(*pattern, line, fields).isOk()) {
       auto at = doz::logs::nginxAddressAndTime(fields, false);
       if (at) {
-        auto r = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos,
-                                                   "", false);
-        (void)r;
+        doz::record::Request r;
+        (void)doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
+                                                false, r);
       }
     }
     if (end == std::string_view::npos) break;

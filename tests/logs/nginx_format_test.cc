@@ -210,12 +210,14 @@ Converted convert(const std::string& format, const std::string& line,
     out.error = at.message();
     return out;
   }
-  auto r = nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, host_name, false);
-  if (!r) {
-    out.error = r.message();
+  record::Request r;
+  util::Status s =
+      nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, host_name, false, r);
+  if (!s) {
+    out.error = s.message();
     return out;
   }
-  out.request = std::move(*r);
+  out.request = std::move(r);
   return out;
 }
 
@@ -316,8 +318,8 @@ TEST(NginxConversion, TraceLogsTheForwardedForAndTheRequest) {
                   .isOk());
   auto at = nginxAddressAndTime(fields, true);
   ASSERT_TRUE(at.isOk());
-  auto r = nginxRequestFromFields(fields, at->address, 7, "", true);
-  ASSERT_TRUE(r.isOk());
+  record::Request r;
+  ASSERT_TRUE(nginxRequestFromFields(fields, at->address, 7, "", true, r).isOk());
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_NE(log.lines()[0].find("Using XFF: 5.6.7.8,9\n"), std::string::npos);
   EXPECT_NE(log.lines()[1].find("[5.6.7.8] /t\n"), std::string::npos);
