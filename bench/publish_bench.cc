@@ -94,13 +94,12 @@ void BM_BuildAndPublishRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndPublishRequest)->Iterations(kRecords)->UseRealTime();
 
-// The encoding step alone, as publishRequest does it (size, then into a reused buffer).
+// The encoding step alone, as publishRequest does it (into a reused buffer).
 void BM_EncodeRequest(benchmark::State& state) {
   const doz::record::Request r = typicalRequest(1);
-  std::vector<uint8_t> buffer(1024);
+  std::vector<uint8_t> buffer(8192);
   for (auto _ : state) {
-    const size_t size = r.Size();
-    auto written = r.MarshalTo(std::span<uint8_t>(buffer.data(), size));
+    auto written = r.MarshalTo(std::span<uint8_t>(buffer.data(), buffer.size()));
     benchmark::DoNotOptimize(written);
   }
   state.SetItemsProcessed(state.iterations());

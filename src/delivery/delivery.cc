@@ -175,15 +175,18 @@ void periodicReconnectLoop(std::stop_token stop, std::chrono::nanoseconds period
 void publishNats(State& st, const std::string& subject, const record::Request& request) {
   const EncodedConn* conn = currentProtoConn(st);
   if (conn == nullptr) return;
-  const size_t size = request.Size();
-  std::unique_ptr<uint8_t[]> large;
+  // MarshalTo sizes the record itself and refuses a buffer that is too short; only then
+  // is a large enough one made.
   uint8_t* buffer = encode_buffer;
-  if (size > kEncodeBufferBytes) {
+  std::unique_ptr<uint8_t[]> large;
+  util::Result<size_t> written = request.MarshalTo(std::span<uint8_t>(buffer, kEncodeBufferBytes));
+  if (!written) {
+    const size_t size = request.Size();
     large = std::make_unique_for_overwrite<uint8_t[]>(size);
     buffer = large.get();
+    written = request.MarshalTo(std::span<uint8_t>(buffer, size));
+    if (!written) return;  // cannot happen: the buffer holds Size() bytes
   }
-  util::Result<size_t> written = request.MarshalTo(std::span<uint8_t>(buffer, size));
-  if (!written) return;  // cannot happen: the buffer holds Size() bytes
   natsStatus s = natsConnection_Publish(conn->link->conn(), subject.c_str(), buffer,
                                         static_cast<int>(*written));
   if (s == NATS_OK) return;

@@ -102,13 +102,17 @@ TEST_F(DeliveryTest, PublishedBytesAreTheRecordsWireEncoding) {
   ASSERT_TRUE(connectToNATS().isOk());
   EXPECT_TRUE(natsConnected());
 
-  record::Request r = sampleRequest("/a?b=c");
-  const std::string expected = wire(r);
-  publishRequest(config_.NatsQueue, std::move(r));
+  record::Request small = sampleRequest("/a?b=c");
+  record::Request large = sampleRequest("/large");
+  large.Cookie.assign(20000, 'k');  // larger than the per-thread encode buffer
+  const std::string expected[] = {wire(small), wire(large)};
+  publishRequest(config_.NatsQueue, std::move(small));
+  publishRequest(config_.NatsQueue, std::move(large));
   EXPECT_TRUE(flushDelivery(2'000'000'000));
-  std::vector<std::string> got = sub.waitFor(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], expected);
+  std::vector<std::string> got = sub.waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], expected[0]);
+  EXPECT_EQ(got[1], expected[1]);
 }
 
 TEST_F(DeliveryTest, PublishJSONUsesTheSameConnection) {
