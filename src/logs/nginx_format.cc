@@ -290,9 +290,13 @@ util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields,
   client = client.substr(0, client.find(','));
   auto text = fields.read(known.time_local, "time_local");
   if (!text) return text.error();
-  auto time = parseAccessTime(*text);
-  if (!time) return time.error();
-  return NginxAddressAndTime{client, time->unix_nanos};
+  if (fields.time_text_.empty() || *text != fields.time_text_) {
+    auto time = parseAccessTime(*text);
+    if (!time) return time.error();
+    fields.time_text_.assign(*text);
+    fields.time_nanos_ = time->unix_nanos;
+  }
+  return NginxAddressAndTime{client, fields.time_nanos_};
 }
 
 std::optional<RequestLineParts> matchRequestLine(std::string_view s) {

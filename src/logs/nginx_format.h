@@ -98,9 +98,11 @@ class NginxPattern {
   Known known_;
 };
 
+struct NginxAddressAndTime;
+
 // The fields of one parsed line: for every name of the pattern, the text of its last
 // capture, as views into the line (valid while the line is). Reused from line to line
-// without allocating.
+// without allocating; one per source thread.
 class NginxFields {
  public:
   explicit NginxFields(const NginxPattern& pattern);
@@ -122,14 +124,23 @@ class NginxFields {
  private:
   friend util::Status parseNginxLine(const NginxPattern&, std::string_view, NginxFields&,
                                      NginxMatcher);
+  friend util::Result<struct NginxAddressAndTime> nginxAddressAndTime(const NginxFields&, bool);
   const NginxPattern* pattern_;
   std::vector<std::string_view> values_;
+  // The last $time_local text read and its instant: log lines come in runs of one time.
+  mutable std::string time_text_;
+  mutable int64_t time_nanos_ = 0;
 };
 
 // Builds and compiles the pattern of `format` (any text, empty included). The only failure
 // is a pattern that does not compile (kind Invalid), e.g.
 //   nginx log format '$a\' gives the pattern '^(?P<a>[^\]*)\\' that does not compile: ...
 util::Result<NginxPattern> buildNginxPattern(std::string_view format);
+
+struct NginxAddressAndTime {
+  std::string_view address;  // view into the line
+  int64_t logged_unix_nanos = 0;
+};
 
 // Matches `line` and fills `fields` (made for this pattern). Without a match, kind Invalid:
 //   access log line '<line>' does not match given format '<pattern text>'
@@ -142,10 +153,6 @@ util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line,
 util::Status matchNginxGroups(const NginxPattern& pattern, std::string_view line,
                               std::vector<std::string_view>& groups, NginxMatcher matcher);
 
-struct NginxAddressAndTime {
-  std::string_view address;  // view into the line
-  int64_t logged_unix_nanos = 0;
-};
 
 // The client address and the logged time: the first comma-separated item of a non-empty
 // $http_x_forwarded_for, else $remote_addr; $time_local read as an access time. With
