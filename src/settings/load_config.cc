@@ -60,7 +60,7 @@ constexpr bool printoutIsComplete() {
   }
   if (config_settings != std::size(kPrintout)) return false;
   for (const PrintLine& line : kPrintout) {
-    if (findField(line.field) == nullptr || line.label.size() >= kLabelWidth) return false;
+    if (fieldIndex(line.field) < 0 || line.label.size() >= kLabelWidth) return false;
   }
   return true;
 }

@@ -100,13 +100,19 @@ constexpr const Setting* findOption(std::string_view option) {
   return nullptr;
 }
 
-// The row whose Config field name is exactly `field`, or nullptr.
-constexpr const Setting* findField(std::string_view field) {
-  if (field.empty()) return nullptr;
-  for (const Setting& s : kSettings) {
-    if (s.field == field) return &s;
+// The index in kSettings of the row whose Config field name is exactly `field`, or -1.
+constexpr int fieldIndex(std::string_view field) {
+  if (field.empty()) return -1;
+  for (size_t i = 0; i < kSettings.size(); ++i) {
+    if (kSettings[i].field == field) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
+}
+
+// The row whose Config field name is exactly `field`, or nullptr.
+inline const Setting* findField(std::string_view field) {
+  const int index = fieldIndex(field);
+  return index < 0 ? nullptr : &kSettings[static_cast<size_t>(index)];
 }
 
 // The row a configuration-file key sets: the field named exactly `key`, else the first
