@@ -33,7 +33,7 @@ constexpr int64_t kMaxFlushMillis = 24LL * 3600 * 1000;
 //     connections; write nats_connected (cleared) and push to nats_errors;
 //   - the watchdog thread: pops nats_errors, replaces the encoded connections;
 //   - the periodic-reconnect thread: closes the current connection.
-// Lock order when more than one is held: connect_mutex, then the queue's own mutex.
+// No two of its locks (connect_mutex, wake_mutex, the queue's own) are ever held together.
 struct State {
   const settings::Config* config = nullptr;  // set once before publishing starts
   // Sinks: installed before publishing starts, then only read.

@@ -178,6 +178,36 @@ TEST_F(DeliveryTest, ClosedConnectionIsLoggedOnceAndReconnectedByTheWatchdog) {
   EXPECT_EQ(log.count("nats: connection closed"), 1u) << log.all();
 }
 
+TEST_F(DeliveryTest, WatchdogRetriesEverySecondUntilTheServerIsBack) {
+  LogCapture log;
+  test::NatsServer server;
+  ASSERT_TRUE(server.ready());
+  config_.NatsURL = server.url();
+  config_.NatsQueue = "delivery.retry";
+  ASSERT_TRUE(connectToNATS().isOk());
+  startNatsWatchdog();
+  server.stop();
+  startPeriodicNatsReconnect(500'000'000);
+
+  const std::string reconnecting = "Reconnecting to NATS at " + config_.NatsURL + "\n";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        publishRequest(config_.NatsQueue, sampleRequest("/while-down"));
+        return log.count(reconnecting) >= 3;
+      },
+      20s))
+      << log.all();
+  EXPECT_FALSE(natsConnected());
+
+  ASSERT_TRUE(server.start());
+  NatsSubscriber sub(server.url(), config_.NatsQueue);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(publishUntilReceived(sub));
+  resetDeliveryForTesting();
+  EXPECT_EQ(log.count("nats: connection closed"), 1u) << log.all();
+  EXPECT_EQ(log.count("refused"), 0u) << "failed attempts are not logged";
+}
+
 TEST_F(DeliveryTest, ThousandIdenticalErrorsLeaveOneLineAndNoReconnect) {
   LogCapture log;
   config_.NatsURL = test::sharedNatsURL();
