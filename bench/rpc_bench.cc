@@ -80,8 +80,8 @@ BENCHMARK(BM_RpcDeliverToLocalServer)
     ->Args({20000, 16})
     ->Args({20000, 64})
     ->Args({20000, 128})
-    ->Args({20000, 256})
     ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight})
+    ->Args({20000, 1024})
     ->UseRealTime()->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 

@@ -47,7 +47,7 @@ inline constexpr const char* kSendRequestMethod = "/vexrpc.VEXProtos/SendRequest
 
 struct VexRPCOptions {
   static constexpr size_t kRChanCapacity = 5000;
-  static constexpr size_t kMaxCallsInFlight = 1024;
+  static constexpr size_t kMaxCallsInFlight = 256;
   static constexpr int64_t kCallDeadlineNanos = 500'000'000;
 
   size_t queue_capacity = kRChanCapacity;
