@@ -1,5 +1,6 @@
 // Fuzzes the request-list reader: any bytes, read whole and in small pieces, must give the
 // same outcomes, with fields that lie inside the record and no crash.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
