@@ -4,7 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <thread>
+
+#include "support/process.h"
 
 #include "delivery/rpc_client.h"
 #include "delivery/rpc_test_server.h"
@@ -47,10 +53,11 @@ long maxRssKiB() {
   return usage.ru_maxrss;
 }
 
-void BM_RpcDeliverToLocalServer(benchmark::State& state) {
-  doz::test::VexServer server(doz::test::VexServer::Mode::AnswerOK, /*keep_bodies=*/false);
-  auto created = VexRPC::NewVexRPC(
-      server.address(), {.max_calls_in_flight = static_cast<size_t>(state.range(1))});
+// Offers `batch` records per iteration to a client of `address`, waiting for room when
+// RChan is full, and reports throughput, CPU per record of this process and peak memory.
+void deliver(benchmark::State& state, const std::string& address) {
+  auto created =
+      VexRPC::NewVexRPC(address, {.max_calls_in_flight = static_cast<size_t>(state.range(1))});
   if (!created) {
     state.SkipWithError(created.message().c_str());
     return;
@@ -66,14 +73,20 @@ void BM_RpcDeliverToLocalServer(benchmark::State& state) {
     if (!client.drain(30'000'000'000)) state.SkipWithError("drain timed out");
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  // Load-independent: records per second of CPU spent by the client and the server together.
+  // Less dependent on the machine's load: records per second of this process's CPU.
   state.counters["records_per_cpu_second"] =
       static_cast<double>(state.iterations() * batch) / (processCpuSeconds() - cpu_start);
   const auto stats = client.stats();
   state.counters["delivered"] = static_cast<double>(stats.delivered);
   state.counters["failed"] = static_cast<double>(stats.failed);
-  state.counters["server_calls"] = static_cast<double>(server.calls());
   state.counters["max_rss_MiB"] = static_cast<double>(maxRssKiB()) / 1024.0;
+}
+
+// Client and server in this process: records_per_cpu_second counts both.
+void BM_RpcDeliverToLocalServer(benchmark::State& state) {
+  doz::test::VexServer server(doz::test::VexServer::Mode::AnswerOK, /*keep_bodies=*/false);
+  deliver(state, server.address());
+  state.counters["server_calls"] = static_cast<double>(server.calls());
 }
 // Arguments: records per iteration, calls in flight at most.
 BENCHMARK(BM_RpcDeliverToLocalServer)
@@ -83,6 +96,29 @@ BENCHMARK(BM_RpcDeliverToLocalServer)
     ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight})
     ->Args({20000, 1024})
     ->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+// The server in a process of its own (this program with --serve): the CPU figure is the
+// client's alone.
+void BM_RpcDeliverToServerProcess(benchmark::State& state) {
+  static std::string self = "/proc/self/exe";
+  doz::test::BackgroundProcess server({std::filesystem::read_symlink(self).string(), "--serve"});
+  std::string address;
+  doz::test::waitUntil([&] {
+    std::istringstream out(server.out());
+    return static_cast<bool>(out >> address);
+  });
+  if (address.empty()) {
+    state.SkipWithError("server process did not start");
+    return;
+  }
+  deliver(state, address);
+}
+BENCHMARK(BM_RpcDeliverToServerProcess)
+    ->Args({20000, 64})
+    ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
 // The cost of the queue alone: offers into RChan while nothing drains it faster than the
@@ -104,4 +140,14 @@ BENCHMARK(BM_RpcOfferNoWait);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) {
+    doz::test::VexServer server(doz::test::VexServer::Mode::AnswerOK, /*keep_bodies=*/false);
+    std::cout << server.address() << std::endl;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
