@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "protocol/ajp13/packet_builder.h"
+#include "protocol/ajp13/ajp13.h"
 #include "protocol/ajp13/process_ajp13.h"
 
 namespace {
