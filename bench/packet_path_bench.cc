@@ -76,6 +76,26 @@ const Savefile& savefile() {
   return file;
 }
 
+// The number of frames, read from the record headers only.
+size_t countFrames() {
+  std::ifstream in(pcapPath(), std::ios::binary);
+  uint8_t header[24];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  size_t frames = 0;
+  uint8_t record[16];
+  while (in.read(reinterpret_cast<char*>(record), sizeof record)) {
+    in.seekg(le32(record + 8), std::ios::cur);
+    if (!in) break;
+    ++frames;
+  }
+  return frames;
+}
+
+size_t frameCount() {
+  static const size_t count = countFrames();
+  return count;
+}
+
 void BM_PacketPath(benchmark::State& state) {
   const Savefile& file = savefile();
   doz::util::setLogSinkForTesting([](std::string_view) {});
@@ -150,7 +170,7 @@ void BM_WholeProcess(benchmark::State& state) {
       count,
       doz::util::realClock(),
       doz::util::processRandom()};
-  const size_t frames = savefile().frames.size();
+  const size_t frames = frameCount();
   for (auto _ : state) {
     if (auto status = doz::capture::replaySavefile(ctx, pcapPath()); !status) {
       state.SkipWithError(status.message().c_str());

@@ -4,9 +4,13 @@
 #include <sys/select.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace doz::capture {
 namespace {
+
+constexpr size_t kSavefileBufferBytes = 1 << 20;
 
 // libpcap's filter compiler is not safe for concurrent use.
 std::mutex& compileMutex() {
@@ -39,8 +43,18 @@ util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openLive(const LiveO
 util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openOffline(
     const std::string& path, const std::string& filter) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* pcap = pcap_open_offline(path.c_str(), errbuf);
-  if (pcap == nullptr) return util::makeError(errbuf, util::ErrorKind::Io);
+  // Our own stream with a large buffer: libpcap reads the file through it record by record.
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::snprintf(errbuf, sizeof errbuf, "%s: %s", path.c_str(), std::strerror(errno));
+    return util::makeError(errbuf, util::ErrorKind::Io);
+  }
+  std::setvbuf(file, nullptr, _IOFBF, kSavefileBufferBytes);
+  pcap_t* pcap = pcap_fopen_offline(file, errbuf);  // owns `file` once it succeeds
+  if (pcap == nullptr) {
+    std::fclose(file);
+    return util::makeError(errbuf, util::ErrorKind::Io);
+  }
   std::unique_ptr<CaptureHandle> handle(new CaptureHandle(pcap, false));
   if (!filter.empty()) {
     if (auto status = handle->installFilter("", filter); !status) return status.error();
@@ -68,7 +82,8 @@ util::Status CaptureHandle::installFilter(const std::string& device, const std::
   return {};
 }
 
-CaptureHandle::ReadOutcome CaptureHandle::read(const PacketFn& on_packet) {
+CaptureHandle::ReadOutcome CaptureHandle::read(const PacketFn& on_packet,
+                                                const std::function<void()>& on_idle) {
   std::lock_guard lock(read_mutex_);
   if (pcap_ == nullptr) return ReadOutcome::End;
   while (!stop_.load(std::memory_order_acquire)) {
@@ -82,6 +97,7 @@ CaptureHandle::ReadOutcome CaptureHandle::read(const PacketFn& on_packet) {
       return ReadOutcome::Packet;
     }
     if (rc == 0) {
+      if (on_idle) on_idle();
       // The read timeout expired: wait for the descriptor, at most one more timeout, so a
       // stop is noticed within about two timeouts.
       if (selectable_fd_ >= 0) {

@@ -54,9 +54,10 @@ class CaptureHandle {
   uint32_t linkType() const { return link_type_; }
 
   // Reads the next packet and, for Packet, calls `on_packet` while still holding the read
-  // lock (so the bytes stay valid). End: the handle was closed, stopped, or the savefile is
-  // exhausted. Error: libpcap reported a read error (the caller may simply read again).
-  ReadOutcome read(const PacketFn& on_packet);
+  // lock (so the bytes stay valid). `on_idle` is called each time libpcap's read timeout
+  // passes without a packet, before waiting on. End: the handle was closed, stopped, or the
+  // savefile is exhausted. Error: libpcap reported a read error (the caller may read again).
+  ReadOutcome read(const PacketFn& on_packet, const std::function<void()>& on_idle);
 
   // Stops a read in progress (within about two read timeouts at worst) and closes the
   // handle. Idempotent and thread-safe.

@@ -61,37 +61,86 @@ struct CapturedSegment {
   }
 };
 
-using Workers = WorkerPool<CapturedSegment>;
+// Segments travel to the workers in batches, so the queue's lock and wake-ups are paid once
+// per batch rather than once per packet. Batches (and the payload buffers inside them) are
+// recycled, so a steady stream allocates nothing per packet.
+constexpr size_t kBatchSize = 32;
+// At most this many segments wait in the queue (the packet queue's capacity).
+constexpr size_t kQueuedBatches = kPacketQueueCapacity / kBatchSize;
+// A batch is handed over once its first segment is this old, even when not full.
+constexpr int64_t kMaxBatchDelayNanos = 20'000'000;
 
-Workers::Handler segmentHandler(const PacketEnv& env) {
-  return [&env](CapturedSegment&& segment) {
-    processPacket(env, segment.view(), segment.created_at);
-  };
-}
+struct SegmentBatch {
+  std::vector<CapturedSegment> segments;  // the first `count` are filled
+  size_t count = 0;
+};
 
-// The reader: decodes in place, queues TCP segments with data, until the handle ends.
+// The worker pool and the free list of batches between the reader and the workers.
+class Workers {
+ public:
+  explicit Workers(const PacketEnv& env)
+      : free_(kQueuedBatches + 2 * WorkerPool<SegmentBatch>::defaultThreads() + 2),
+        pool_(WorkerPool<SegmentBatch>::defaultThreads(), kQueuedBatches,
+              [this, &env](SegmentBatch&& batch) {
+                for (size_t i = 0; i < batch.count; ++i) {
+                  processPacket(env, batch.segments[i].view(), batch.segments[i].created_at);
+                }
+                batch.count = 0;
+                (void)free_.tryPush(std::move(batch));
+              }) {}
+
+  // An empty batch, recycled when one is free.
+  SegmentBatch take() {
+    if (auto batch = free_.tryPop()) return std::move(*batch);
+    SegmentBatch batch;
+    batch.segments.resize(kBatchSize);
+    return batch;
+  }
+  // Waits for room; false once finish() has begun.
+  bool push(SegmentBatch&& batch) { return pool_.push(std::move(batch)); }
+  // Processes what is queued, then joins the workers.
+  void finish() { pool_.finish(); }
+
+ private:
+  util::BoundedQueue<SegmentBatch> free_;
+  WorkerPool<SegmentBatch> pool_;  // declared last: its workers use free_
+};
+
+// The reader: decodes in place and queues TCP segments with data until the handle ends.
+// A batch is handed over when full, when its first segment is kMaxBatchDelayNanos old, when
+// libpcap's read timeout passes without a packet, and at the end.
 void readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock) {
   const uint32_t link = handle.linkType();
-  CapturedSegment segment;
-  bool have_segment = false;
+  SegmentBatch batch = workers.take();
+  int64_t first_at = 0;
+  bool open = true;
+  auto handOver = [&] {
+    if (batch.count == 0) return;
+    open = workers.push(std::move(batch));
+    batch = workers.take();
+  };
   const CaptureHandle::PacketFn on_packet = [&](int64_t created_at,
                                                 std::span<const uint8_t> bytes) {
     const DecodedFrame frame = decodeFrame(link, bytes);
     if (!carriesPayload(frame)) return;
-    segment.assign(frame, created_at);
-    have_segment = true;
+    if (batch.count == 0) first_at = clock.monotonicNanos();
+    batch.segments[batch.count++].assign(frame, created_at);
   };
-  for (;;) {
-    have_segment = false;
-    switch (handle.read(on_packet)) {
+  const std::function<void()> on_idle = handOver;
+  while (open) {
+    switch (handle.read(on_packet, on_idle)) {
       case CaptureHandle::ReadOutcome::End:
+        handOver();
         return;
       case CaptureHandle::ReadOutcome::Error:
+        handOver();
         clock.sleepFor(kReadErrorPauseNanos);
         break;
       case CaptureHandle::ReadOutcome::Packet:
-        if (have_segment && !workers.push(std::move(segment))) return;
-        segment.payload = {};
+        if (batch.count == kBatchSize ||
+            (batch.count > 0 && clock.monotonicNanos() - first_at >= kMaxBatchDelayNanos)) {
+          handOver();
+        }
         break;
     }
   }
@@ -149,7 +198,7 @@ util::Status liveCapture(const pipeline::SourceContext& ctx) {
 util::Status liveCapture(const pipeline::SourceContext& ctx, std::stop_token stop) {
   const net::IP checker = net::IP::NewIP();
   const PacketEnv env{ctx.config, checker, ctx.publish, ctx.requestCount};
-  Workers workers(Workers::defaultThreads(), kPacketQueueCapacity, segmentHandler(env));
+  Workers workers(env);
   LiveCap cap(ctx.config, workers, ctx.clock);
   if (auto status = cap.setupCap(); !status) return status;
 
@@ -180,7 +229,7 @@ util::Status replaySavefile(const pipeline::SourceContext& ctx, const std::strin
   if (!opened) return opened.status();
   const net::IP checker = net::IP::NewIP();
   const PacketEnv env{ctx.config, checker, ctx.publish, ctx.requestCount};
-  Workers workers(Workers::defaultThreads(), kPacketQueueCapacity, segmentHandler(env));
+  Workers workers(env);
   readLoop(**opened, workers, ctx.clock);
   workers.finish();
   return {};
