@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -144,6 +145,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
+    // A test process that dies without its destructors takes its servers along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     auto args = cArgs(argv);
     execv(program.c_str(), args.data());
     _exit(127);
