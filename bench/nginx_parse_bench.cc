@@ -77,8 +77,8 @@ void BM_LineToRequest(benchmark::State& state) {
     auto at = doz::logs::nginxAddressAndTime(fields, false);
     if (!at) continue;
     doz::record::Request r;
-    auto s = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
-                                               false, r);
+    auto s =
+        doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "", false, r);
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(r);
   }
@@ -137,8 +137,8 @@ void BM_FollowWhileAppending(benchmark::State& state) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    cpu += secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) -
-           secs(before.ru_stime);
+    cpu +=
+        secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
     total += n;
     state.ResumeTiming();
   }

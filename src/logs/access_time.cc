@@ -108,9 +108,9 @@ util::Result<AccessTime> parseAccessTime(std::string_view s) {
   if (day < 1 || day > daysIn(year, month)) return timeError(s, "day out of range");
 
   const int32_t offset = (west ? -1 : 1) * (zh * 3600 + zm * 60);
-  const int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month),
-                                        static_cast<unsigned>(day)) * 86400 +
-                          hour * 3600 + minute * 60 + second - offset;
+  const int64_t seconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   // int64 nanoseconds cover 1677-09-21 00:12:43.145224192 to 2262-04-11 23:47:16.854775807.
   constexpr int64_t kMin = INT64_MIN / kNanosPerSecond, kMax = INT64_MAX / kNanosPerSecond;
   if (seconds < kMin || seconds > kMax) return timeError(s, "time out of range");

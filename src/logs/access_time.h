@@ -20,8 +20,8 @@
 namespace doz::logs {
 
 struct AccessTime {
-  int64_t unix_nanos = 0;         // the instant, nanoseconds since 1970-01-01 00:00:00 UTC
-  int32_t offset_seconds = 0;     // the written zone offset, seconds east of UTC
+  int64_t unix_nanos = 0;      // the instant, nanoseconds since 1970-01-01 00:00:00 UTC
+  int32_t offset_seconds = 0;  // the written zone offset, seconds east of UTC
 };
 
 // Parses `text` (exactly the shape above). Errors (kind Invalid) name the input:

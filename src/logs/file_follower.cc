@@ -34,11 +34,11 @@ struct FileFollower::Tracked {
   int wd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
-  off_t offset = 0;            // bytes read from fd so far
+  off_t offset = 0;  // bytes read from fd so far
   std::unique_ptr<char[]> buf{new char[kReadBytes]};
-  size_t start = 0, end = 0;   // unconsumed bytes of buf
-  std::string partial;         // bytes of an unfinished line that left buf
-  int64_t quiet_until = 0;     // rotated-away files: when to close, monotonic milliseconds
+  size_t start = 0, end = 0;  // unconsumed bytes of buf
+  std::string partial;        // bytes of an unfinished line that left buf
+  int64_t quiet_until = 0;    // rotated-away files: when to close, monotonic milliseconds
 
   ~Tracked() {
     if (fd >= 0) ::close(fd);
@@ -50,8 +50,7 @@ struct FileFollower::Tracked {
   }
 };
 
-FileFollower::FileFollower(std::string path, FollowerOptions options, int inotify_fd,
-                           int stop_fd)
+FileFollower::FileFollower(std::string path, FollowerOptions options, int inotify_fd, int stop_fd)
     : path_(std::move(path)), options_(options), inotify_fd_(inotify_fd), stop_fd_(stop_fd) {
   const size_t slash = path_.rfind('/');
   if (slash == std::string::npos) {
@@ -228,8 +227,8 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
       const Take took = takeLine(*current_, line);
       if (took == Take::Line) return Line(line);
       if (took == Take::Failed) {
-        return fail(util::makeError("read " + path_ + ": " + errnoText(errno),
-                                    util::ErrorKind::Io));
+        return fail(
+            util::makeError("read " + path_ + ": " + errnoText(errno), util::ErrorKind::Io));
       }
     }
     // Everything read: wait for a change, a rotated file's quiet time, or stop().
@@ -248,8 +247,8 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
       if (n > 0) continue;  // any event leads to the same check of the path below
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        return fail(util::makeError("watch " + path_ + ": " + errnoText(errno),
-                                    util::ErrorKind::Io));
+        return fail(
+            util::makeError("watch " + path_ + ": " + errnoText(errno), util::ErrorKind::Io));
       }
       break;
     }

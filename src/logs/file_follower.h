@@ -80,10 +80,10 @@ class FileFollower {
   int stop_fd_ = -1;  // eventfd written by stop()
   int dir_wd_ = -1;
   std::atomic<bool> stopped_{false};
-  std::unique_ptr<Tracked> current_;              // the file at the path, or closed
-  std::vector<std::unique_ptr<Tracked>> moved_;   // rotated-away files, oldest first
-  std::string line_;                              // the last delivered line when copied
-  std::optional<util::Error> failed_;             // set once following has failed
+  std::unique_ptr<Tracked> current_;             // the file at the path, or closed
+  std::vector<std::unique_ptr<Tracked>> moved_;  // rotated-away files, oldest first
+  std::string line_;                             // the last delivered line when copied
+  std::optional<util::Error> failed_;            // set once following has failed
 
   enum class Take { Line, End, Failed };
   Take takeLine(Tracked& t, std::string_view& line);

@@ -93,7 +93,7 @@ util::Result<NginxPattern> buildNginxPattern(std::string_view format) {
   while (!tokens.empty() && !tokens.front().capture) {
     std::string& lit = tokens.front().literal;
     lit.erase(0, lit.find_first_not_of(' ') == std::string::npos ? lit.size()
-                                                                   : lit.find_first_not_of(' '));
+                                                                 : lit.find_first_not_of(' '));
     if (!lit.empty()) break;
     tokens.erase(tokens.begin());
   }
@@ -126,7 +126,8 @@ util::Result<NginxPattern> buildNginxPattern(std::string_view format) {
     p.text_ += "(?P<" + t.name + ">" + cls;
     compiled += "(" + cls;
     const bool last = i + 1 == tokens.size();
-    p.steps_.push_back(NginxPattern::Step{NginxPattern::Step::Capture, t.delimiter, last, group, {}});
+    p.steps_.push_back(
+        NginxPattern::Step{NginxPattern::Step::Capture, t.delimiter, last, group, {}});
   }
   if (backslash_delimiter) {
     return util::makeError("nginx log format '" + std::string(format) + "': the variable $" +
@@ -226,8 +227,9 @@ bool NginxPattern::regexMatch(std::string_view line, std::vector<std::string_vie
   }
   groups.resize(n);
   for (size_t g = 0; g < n; ++g) {
-    groups[g] = sub[g + 1].data() == nullptr ? std::string_view()
-                                             : std::string_view(sub[g + 1].data(), sub[g + 1].size());
+    groups[g] = sub[g + 1].data() == nullptr
+                    ? std::string_view()
+                    : std::string_view(sub[g + 1].data(), sub[g + 1].size());
   }
   return true;
 }
@@ -240,8 +242,8 @@ util::Error mismatch(const NginxPattern& pattern, std::string_view line) {
 }
 }  // namespace
 
-util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line,
-                            NginxFields& fields, NginxMatcher matcher) {
+util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line, NginxFields& fields,
+                            NginxMatcher matcher) {
   if (matcher == NginxMatcher::Auto && pattern.scannable_) {
     const uint16_t* names = pattern.group_names_.data();
     std::string_view* values = fields.values_.data();

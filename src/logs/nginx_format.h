@@ -83,10 +83,10 @@ class NginxPattern {
 
   struct Step {
     enum Kind : uint8_t { Literal, Capture } kind;
-    char delimiter = 0;     // Capture: the byte that ends it
-    bool last = false;      // Capture: at the end of the pattern, the delimiter not required
-    uint16_t group = 0;     // Capture: group number (0-based)
-    std::string literal;    // Literal: bytes to match exactly
+    char delimiter = 0;   // Capture: the byte that ends it
+    bool last = false;    // Capture: at the end of the pattern, the delimiter not required
+    uint16_t group = 0;   // Capture: group number (0-based)
+    std::string literal;  // Literal: bytes to match exactly
   };
 
   std::string text_;
@@ -145,14 +145,13 @@ struct NginxAddressAndTime {
 // Matches `line` and fills `fields` (made for this pattern). Without a match, kind Invalid:
 //   access log line '<line>' does not match given format '<pattern text>'
 // and `fields` is unspecified. No allocation when the line matches.
-util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line,
-                            NginxFields& fields, NginxMatcher matcher = NginxMatcher::Auto);
+util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line, NginxFields& fields,
+                            NginxMatcher matcher = NginxMatcher::Auto);
 
 // Matches `line` and stores the text of every capture group, in pattern order, in `groups`
 // (resized to the group count). For checking the scanner against the regular expression.
 util::Status matchNginxGroups(const NginxPattern& pattern, std::string_view line,
                               std::vector<std::string_view>& groups, NginxMatcher matcher);
-
 
 // The client address and the logged time: the first comma-separated item of a non-empty
 // $http_x_forwarded_for, else $remote_addr; $time_local read as an access time. With

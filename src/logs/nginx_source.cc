@@ -74,7 +74,8 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     }
     const int64_t due = pacing.waitUntilDue(at->logged_unix_nanos);
     record::Request request;
-    if (util::Status s = nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
+    if (util::Status s =
+            nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
         !s) {
       util::logLine(s.message());
       continue;

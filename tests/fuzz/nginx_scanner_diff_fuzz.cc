@@ -21,11 +21,21 @@ namespace {
 
 std::string decode(std::string_view in, bool tokens) {
   if (!tokens) return std::string(in);
-  static const char* const kTokens[] = {
-      "$a", "$b", "$remote_addr", "$request", "$time_local", "$status2", " ", " ",
-      "\"", "[", "]", "-", "$", "\\", "x", ":", "2", "\t", "\r", "GET", "HTTP/1.1",
-      "/", ".", "^", "(", ")", "*", "?", "|", "{", "}", "+", "\xff", "\n", "\f", "A",
-      "HTTP/", "0", "  ", "a", "_", "$_", "$A", "$ab$cd"};
+  static const char* const kTokens[] = {"$a",       "$b",          "$remote_addr",
+                                        "$request", "$time_local", "$status2",
+                                        " ",        " ",           "\"",
+                                        "[",        "]",           "-",
+                                        "$",        "\\",          "x",
+                                        ":",        "2",           "\t",
+                                        "\r",       "GET",         "HTTP/1.1",
+                                        "/",        ".",           "^",
+                                        "(",        ")",           "*",
+                                        "?",        "|",           "{",
+                                        "}",        "+",           "\xff",
+                                        "\n",       "\f",          "A",
+                                        "HTTP/",    "0",           "  ",
+                                        "a",        "_",           "$_",
+                                        "$A",       "$ab$cd"};
   constexpr size_t kCount = sizeof kTokens / sizeof kTokens[0];
   std::string out;
   for (unsigned char c : in) out += kTokens[c % kCount];
@@ -59,10 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = rest.find('\0');
     const std::string line = decode(rest.substr(0, end), tokens);
     if (pattern) {
-      const bool a = doz::logs::matchNginxGroups(*pattern, line, scanned,
-                                                 doz::logs::NginxMatcher::Auto).isOk();
-      const bool b = doz::logs::matchNginxGroups(*pattern, line, matched,
-                                                 doz::logs::NginxMatcher::Regex).isOk();
+      const bool a =
+          doz::logs::matchNginxGroups(*pattern, line, scanned, doz::logs::NginxMatcher::Auto)
+              .isOk();
+      const bool b =
+          doz::logs::matchNginxGroups(*pattern, line, matched, doz::logs::NginxMatcher::Regex)
+              .isOk();
       if (a != b) disagree();
       if (a) {
         if (scanned.size() != matched.size()) disagree();

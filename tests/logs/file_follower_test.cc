@@ -139,8 +139,9 @@ TEST(FileFollower, LineWrittenInTwoHalvesIsOneLine) {
   w.write("first half ");
   // Wait until the follower has read the half (both descriptors, the writer's and the
   // follower's, stand after it), so the test sees the half held back.
-  ASSERT_TRUE(test::waitUntil(
-      [&] { return readPositions(path) == std::vector<long long>{11, 11}; }));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return readPositions(path) == std::vector<long long>{11, 11};
+  }));
   w.write("second half\nnext\n");
   EXPECT_EQ(c.waitFor(2), (std::vector<std::string>{"first half second half", "next"}));
 }
@@ -176,8 +177,7 @@ TEST(FileFollower, MovedFileIsDrainedAndTheNewFileReadFromItsStart) {
   ASSERT_EQ(c.waitFor(3).size(), 3u);
   w.reopen();  // creates a new file at the path
   w.write("new 1\n");
-  EXPECT_EQ(c.waitFor(4),
-            (std::vector<std::string>{"before 1", "late 1", "late 2", "new 1"}));
+  EXPECT_EQ(c.waitFor(4), (std::vector<std::string>{"before 1", "late 1", "late 2", "new 1"}));
   // Once quiet, the moved file is closed.
   EXPECT_TRUE(test::waitUntil([&] { return !anyDescriptorOn(dir.file("access.log.1")); }));
 }
@@ -207,8 +207,7 @@ TEST(FileFollower, CopyAndTruncateRereadsFromTheStart) {
   ASSERT_EQ(c.waitFor(1).size(), 1u);
   ASSERT_EQ(::truncate(path.c_str(), 0), 0);
   w.write("after\n");
-  EXPECT_EQ(c.waitFor(2),
-            (std::vector<std::string>{"a long line before the truncation", "after"}));
+  EXPECT_EQ(c.waitFor(2), (std::vector<std::string>{"a long line before the truncation", "after"}));
 }
 
 TEST(FileFollower, RemovedFileIsWaitedForUntilCreatedAgain) {

@@ -277,8 +277,8 @@ TEST(NginxConversion, DroppedLinesSayWhy) {
        "field 'time_local' does not found in record map[remote_addr:1.2.3.4 request:GET]"},
       {"missing request", "$remote_addr [$time_local]", "1.2.3.4 [" + t + "]",
        "field 'request' does not found in record map[remote_addr:1.2.3.4 time_local:" + t + "]"},
-      {"empty address", "$remote_addr [$time_local] \"$request\"", " [" + t + "] \"GET / HTTP/1.1\"",
-       "remote is empty: ignoring request."},
+      {"empty address", "$remote_addr [$time_local] \"$request\"",
+       " [" + t + "] \"GET / HTTP/1.1\"", "remote is empty: ignoring request."},
       {"unreadable request", "$remote_addr [$time_local] \"$request\"", "1.2.3.4 [" + t + "] \"-\"",
        "reqData is too short: 0 instead of 4\n"},
       {"lower-case method", "$remote_addr [$time_local] \"$request\"",
@@ -313,8 +313,8 @@ TEST(NginxConversion, TraceLogsTheForwardedForAndTheRequest) {
   auto p = buildNginxPattern("$remote_addr [$time_local] \"$request\" $http_x_forwarded_for");
   ASSERT_TRUE(p.isOk());
   NginxFields fields(*p);
-  ASSERT_TRUE(parseNginxLine(*p, "1.2.3.4 [10/Oct/2000:13:55:36 -0700] \"GET /t HTTP/1.1\" 5.6.7.8,9",
-                             fields)
+  ASSERT_TRUE(parseNginxLine(
+                  *p, "1.2.3.4 [10/Oct/2000:13:55:36 -0700] \"GET /t HTTP/1.1\" 5.6.7.8,9", fields)
                   .isOk());
   auto at = nginxAddressAndTime(fields, true);
   ASSERT_TRUE(at.isOk());

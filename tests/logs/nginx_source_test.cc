@@ -45,11 +45,15 @@ class Harness {
   ~Harness() { util::setLogSinkForTesting({}); }
 
   pipeline::SourceContext context() {
-    return pipeline::SourceContext{config, [this](record::Request&& r) {
+    return pipeline::SourceContext{config,
+                                   [this](record::Request&& r) {
                                      std::lock_guard lock(mutex_);
                                      records_.push_back(std::move(r));
                                    },
-                                   {}, count, clock, util::processRandom()};
+                                   {},
+                                   count,
+                                   clock,
+                                   util::processRandom()};
   }
   std::vector<record::Request> records() {
     std::lock_guard lock(mutex_);
@@ -111,9 +115,9 @@ TEST(NginxReplay, DroppedFirstLinesDoNotSetTheOffset) {
   test::TempDir dir;
   Harness h;
   const std::string path = dir.write(
-      "access.log", "not a line of this format\n" +
-                        line("15/Dec/2026:11:00:00 +0000", "/", "") + "\n" +   // empty address
-                        line("31/Feb/2026:11:00:00 +0000") + "\n" +            // bad time
+      "access.log", "not a line of this format\n" + line("15/Dec/2026:11:00:00 +0000", "/", "") +
+                        "\n" +                                       // empty address
+                        line("31/Feb/2026:11:00:00 +0000") + "\n" +  // bad time
                         line("15/Dec/2026:12:00:00 +0000", "/ok1") + "\n" +
                         line("15/Dec/2026:12:00:05 +0000", "/ok2") + "\n");
   ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
@@ -132,8 +136,8 @@ TEST(NginxReplay, LineDroppedForItsRequestStillWaits) {
   Harness h;
   std::string bad = line("15/Dec/2026:12:00:10 +0000");
   bad.replace(bad.find("GET / HTTP/1.1"), 14, "-");
-  const std::string path = dir.write(
-      "access.log", line("15/Dec/2026:12:00:00 +0000") + "\n" + bad + "\n");
+  const std::string path =
+      dir.write("access.log", line("15/Dec/2026:12:00:00 +0000") + "\n" + bad + "\n");
   ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
   EXPECT_EQ(h.records().size(), 1u);
   EXPECT_EQ(h.clock.totalSlept(), 10 * kSecond);
@@ -207,7 +211,8 @@ TEST(NginxCapture, MissingFileIsAnError) {
 TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
   test::TempDir dir;
   Harness h;
-  const std::string path = dir.write("access.log", line("10/Oct/2000:13:55:30 -0700", "/old") + "\n");
+  const std::string path =
+      dir.write("access.log", line("10/Oct/2000:13:55:30 -0700", "/old") + "\n");
   std::jthread source([&](std::stop_token stop) {
     EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat, stop).isOk());
   });
@@ -215,7 +220,8 @@ TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
   int probes = 0;
   ASSERT_TRUE(test::waitUntil([&] {
     FILE* f = std::fopen(path.c_str(), "a");
-    std::fprintf(f, "%s\n", line("10/Oct/2000:13:55:36 -0700", "/probe" + std::to_string(probes++)).c_str());
+    std::fprintf(f, "%s\n",
+                 line("10/Oct/2000:13:55:36 -0700", "/probe" + std::to_string(probes++)).c_str());
     std::fclose(f);
     return !h.records().empty();
   }));
@@ -223,7 +229,8 @@ TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
   FILE* f = std::fopen(path.c_str(), "a");
   std::fprintf(f, "%s\n", line("10/Oct/2000:13:55:36 -0700", "/new").c_str());
   std::fclose(f);
-  ASSERT_TRUE(test::waitUntil([&] { return h.records().size() > before && h.records().back().Url == "/new"; }));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return h.records().size() > before && h.records().back().Url == "/new"; }));
   for (const auto& r : h.records()) {
     EXPECT_NE(r.Url, "/old");
     EXPECT_EQ(r.CreatedAt, 971211336 * kSecond);
@@ -241,15 +248,14 @@ class RealNginx {
     std::filesystem::create_directories(dir.file("tmp"));
     const std::string conf = dir.write(
         "nginx.conf",
-        "daemon off;\nworker_processes 1;\npid " + dir.file("nginx.pid") + ";\n" +
-            "error_log " + dir.file("error.log") + ";\nevents { worker_connections 64; }\n" +
-            "http {\n  log_format doz '" + kLogFormat + "';\n" +
-            "  access_log " + dir.file("access.log") + " doz;\n" +
-            "  client_body_temp_path " + dir.file("tmp") + ";\n  proxy_temp_path " +
-            dir.file("tmp") + ";\n  fastcgi_temp_path " + dir.file("tmp") + ";\n  uwsgi_temp_path " +
-            dir.file("tmp") + ";\n  scgi_temp_path " + dir.file("tmp") + ";\n" +
-            "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" +
-            "    location / { return 200 \"ok\\n\"; }\n  }\n}\n");
+        "daemon off;\nworker_processes 1;\npid " + dir.file("nginx.pid") + ";\n" + "error_log " +
+            dir.file("error.log") + ";\nevents { worker_connections 64; }\n" +
+            "http {\n  log_format doz '" + kLogFormat + "';\n" + "  access_log " +
+            dir.file("access.log") + " doz;\n" + "  client_body_temp_path " + dir.file("tmp") +
+            ";\n  proxy_temp_path " + dir.file("tmp") + ";\n  fastcgi_temp_path " +
+            dir.file("tmp") + ";\n  uwsgi_temp_path " + dir.file("tmp") + ";\n  scgi_temp_path " +
+            dir.file("tmp") + ";\n" + "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+            ";\n" + "    location / { return 200 \"ok\\n\"; }\n  }\n}\n");
     process_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{
         test::findProgram("nginx"), "-p", dir.path(), "-e", dir.file("error.log"), "-c", conf});
     ready_ = test::waitUntil([&] { return test::canConnect("127.0.0.1", port_); }, 10s);
@@ -326,7 +332,8 @@ TEST(NginxCapture, RealNginxWithRotationDeliversEveryRequestOnce) {
     return n;
   };
   ASSERT_TRUE(test::waitUntil([&] { return matching() >= sent.size(); }, 20s))
-      << "got " << matching() << " of " << sent.size() << "\n" << nginx.err();
+      << "got " << matching() << " of " << sent.size() << "\n"
+      << nginx.err();
   std::map<std::string, int> seen;
   for (const auto& r : h.records()) {
     if (r.Url.rfind("/probe", 0) == 0) continue;
