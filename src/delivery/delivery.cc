@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -242,8 +243,19 @@ util::Status publishJSON(std::string_view subject, std::string_view json) {
   if (!conn)
     return util::makeError(fixedNatsError(NatsErrorCode::InvalidConnection).text,
                            util::ErrorKind::Unavailable);
-  std::string subject_text(subject);
-  natsStatus s = natsConnection_Publish(conn->link->conn(), subject_text.c_str(), json.data(),
+  // The subject needs a terminating zero; short ones (all of the program's) are copied
+  // on the stack rather than into a new string per message.
+  char short_subject[64];
+  std::string long_subject;
+  const char* subject_text = short_subject;
+  if (subject.size() < sizeof short_subject) {
+    std::memcpy(short_subject, subject.data(), subject.size());
+    short_subject[subject.size()] = '\0';
+  } else {
+    long_subject.assign(subject);
+    subject_text = long_subject.c_str();
+  }
+  natsStatus s = natsConnection_Publish(conn->link->conn(), subject_text, json.data(),
                                         static_cast<int>(json.size()));
   if (s != NATS_OK)
     return util::makeError(natsErrorFromStatus(s).text, util::ErrorKind::Unavailable);

@@ -4,39 +4,39 @@ namespace doz::record {
 
 util::Status writeJSON(util::JsonWriter& out, const Fingerprint& fp) {
   out.beginObject();
-  out.key("cid");
+  out.plainKey("cid");
   out.string(fp.ClientID);
-  out.key("remote");
+  out.plainKey("remote");
   out.string(fp.Remote);
-  out.key("url");
+  out.plainKey("url");
   out.string(fp.Url);
-  out.key("fp");
+  out.plainKey("fp");
   out.string(fp.Fingerprint);
-  out.key("created_at");
+  out.plainKey("created_at");
   if (auto s = fp.CreatedAt.writeJSON(out); !s) return s;
-  out.key("source");
+  out.plainKey("source");
   out.string(fp.Source);
-  out.key("x-forwarded-for");
+  out.plainKey("x-forwarded-for");
   out.string(fp.XForwardedFor);
-  out.key("x-real-ip");
+  out.plainKey("x-real-ip");
   out.string(fp.XRealIP);
-  out.key("x-vex-ip");
+  out.plainKey("x-vex-ip");
   out.string(fp.XVexIP);
-  out.key("grs");
+  out.plainKey("grs");
   if (fp.Grs) {
     if (auto s = writeJSON(out, *fp.Grs); !s) return s;
   } else {
     out.null();
   }
-  out.key("geoip");
+  out.plainKey("geoip");
   if (fp.GeoIP) {
     writeJSON(out, *fp.GeoIP);
   } else {
     out.null();
   }
-  out.key("data");
+  out.plainKey("data");
   writeAnyMap(out, fp.Data);
-  out.key("b");
+  out.plainKey("b");
   out.boolean(fp.Bot);
   out.endObject();
   return {};

@@ -13,6 +13,7 @@
 #include "record/fingerprint.h"
 #include "record/request.h"
 #include "request_list/csv_reader.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 #include "util/rfc3339.h"
 
@@ -65,22 +66,24 @@ class Sha1Hex {
   Sha1Hex(const Sha1Hex&) = delete;
   Sha1Hex& operator=(const Sha1Hex&) = delete;
 
-  // Empty text when the digest is not available.
-  std::string operator()(std::string_view data) {
+  // Replaces `hex` by the digest of `data` (reusing its buffer); empty text when the
+  // digest is not available.
+  void operator()(std::string_view data, std::string& hex) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (md_ == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
         EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx_, digest, &size) != 1) {
-      return {};
+      hex.clear();
+      return;
     }
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex(size * 2, '0');
+    char text[2 * EVP_MAX_MD_SIZE];
     for (unsigned int i = 0; i < size; ++i) {
-      hex[2 * i] = kHex[digest[i] >> 4];
-      hex[2 * i + 1] = kHex[digest[i] & 0xf];
+      text[2 * i] = kHex[digest[i] >> 4];
+      text[2 * i + 1] = kHex[digest[i] & 0xf];
     }
-    return hex;
+    hex.assign(text, 2 * size);
   }
 
  private:
@@ -124,6 +127,11 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
 
   Sha1Hex sha1;
   LocalOffsetCache offsets;
+  // Reused from record to record so that their buffers stay allocated: every field that
+  // varies is assigned anew below, the others keep the values set here.
+  record::Fingerprint fp;
+  fp.ClientID = kClientID;
+  util::JsonWriter json;
 
   for (;;) {  // one pass per iteration
     File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -166,17 +174,19 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
       if (url.find('.') == std::string_view::npos) {
         const bool special = hasSpecialPrefix(address);
         if (special || ctx.random.uniform(10) < 5) {
-          record::Fingerprint fp;
-          fp.ClientID = kClientID;
           fp.Remote = address;
           fp.Url = url;
-          fp.Fingerprint = special ? std::string(kSpecialFingerprint) : sha1(address);
+          if (special) {
+            fp.Fingerprint = kSpecialFingerprint;
+          } else {
+            sha1(address, fp.Fingerprint);
+          }
           fp.CreatedAt = record::Instant::fromUnixNanos(now, 0);
           fp.CreatedAt.utc_offset_seconds = offsets.at(fp.CreatedAt.unix_seconds);
           fp.Source = address;
-          auto json = record::toJSON(fp);
-          if (json && ctx.publishJSON) {
-            (void)ctx.publishJSON(kFingerprintSubject, *json);
+          json.clear();
+          if (record::writeJSON(json, fp) && ctx.publishJSON) {
+            (void)ctx.publishJSON(kFingerprintSubject, json.str());
           }
         }
       }

@@ -17,6 +17,28 @@ constexpr bool isPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = isPlain(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when some byte of `w` is zero.
+constexpr uint64_t hasZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// True when all eight bytes of `w` are plain (see isPlain).
+constexpr bool allPlain(uint64_t w) {
+  const uint64_t high_or_control = (w | ((w - 0x20 * kOnes) & ~w)) & kHighs;
+  return (high_or_control | hasZeroByte(w ^ ('"' * kOnes)) | hasZeroByte(w ^ ('\\' * kOnes)) |
+          hasZeroByte(w ^ ('<' * kOnes)) | hasZeroByte(w ^ ('>' * kOnes)) |
+          hasZeroByte(w ^ ('&' * kOnes))) == 0;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i] (i < n), or 0 when the byte at i is
 // not the start of one. Accepts exactly the shortest encodings of U+0080..U+10FFFF outside
 // the surrogates.
@@ -49,11 +71,16 @@ void appendJsonString(std::string& out, std::string_view text) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < n) {
-    unsigned char c = s[i];
-    if (isPlain(c)) {
-      ++i;
-      continue;
+    // Skip the run of plain bytes, eight at a time while that many remain.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, sizeof w);
+      if (!allPlain(w)) break;
+      i += 8;
     }
+    while (i < n && kPlain.plain[s[i]]) ++i;
+    if (i == n) break;
+    unsigned char c = s[i];
     if (c >= 0x80) {
       size_t len = validSequenceLength(s, i, n);
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
@@ -144,6 +171,14 @@ void JsonWriter::key(std::string_view k) {
   need_comma_ = false;
 }
 
+void JsonWriter::plainKey(std::string_view k) {
+  separate();
+  out_.push_back('"');
+  out_.append(k);
+  out_.append("\":", 2);
+  need_comma_ = false;
+}
+
 void JsonWriter::string(std::string_view s) {
   separate();
   appendJsonString(out_, s);
@@ -186,11 +221,42 @@ void JsonWriter::bytes(std::span<const uint8_t> b) {
 }
 
 Status JsonWriter::time(int64_t unix_seconds, int32_t nanos, int32_t utc_offset_seconds) {
-  auto text = formatRFC3339(unix_seconds, nanos, utc_offset_seconds);
-  if (!text) return text.status();
+  if (nanos < 0 || nanos > 999999999) {  // carried into the seconds: the general path
+    auto text = formatRFC3339(unix_seconds, nanos, utc_offset_seconds);
+    if (!text) return text.status();
+    separate();
+    out_.push_back('"');
+    out_.append(*text);  // digits, '-', ':', 'T', '.', '+', 'Z' only: nothing to escape
+    out_.push_back('"');
+    return Status::ok();
+  }
+  if (!cache_valid_ || unix_seconds != cached_seconds_ || utc_offset_seconds != cached_offset_) {
+    // The whole second without a fraction: the date and time (always 19 characters, as
+    // the year has four digits) and the zone; a year out of range fails here as well.
+    auto text = formatRFC3339(unix_seconds, 0, utc_offset_seconds);
+    if (!text) return text.status();
+    cached_second_ = std::move(*text);
+    cached_seconds_ = unix_seconds;
+    cached_offset_ = utc_offset_seconds;
+    cache_valid_ = true;
+  }
+  constexpr size_t kDateTime = 19;  // "YYYY-MM-DDTHH:MM:SS"
   separate();
   out_.push_back('"');
-  out_.append(*text);  // digits, '-', ':', 'T', '.', '+', 'Z' only: nothing to escape
+  out_.append(cached_second_.data(), kDateTime);
+  if (nanos != 0) {  // up to nine digits, trailing zeros dropped
+    char frac[10];
+    frac[0] = '.';
+    uint32_t v = static_cast<uint32_t>(nanos);
+    for (int i = 9; i >= 1; --i) {
+      frac[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out_.append(frac, len);
+  }
+  out_.append(cached_second_.data() + kDateTime, cached_second_.size() - kDateTime);
   out_.push_back('"');
   return Status::ok();
 }

@@ -37,6 +37,9 @@ class JsonWriter {
   void endArray();
   // The key of the next value in the current object (escaped like a string).
   void key(std::string_view k);
+  // The same for a key that needs no escaping (printable ASCII other than " \\ < > &),
+  // such as the fixed keys of a record type; it is copied as is.
+  void plainKey(std::string_view k);
   void string(std::string_view s);
   void integer(int64_t v);
   void unsignedInteger(uint64_t v);
@@ -56,6 +59,12 @@ class JsonWriter {
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Starts a new document in the same writer, keeping the allocated buffer (for writers
+  // reused document after document).
+  void clear() {
+    out_.clear();
+    need_comma_ = false;
+  }
 
  private:
   // Writes the separating comma when a value or key follows another item at the same level.
@@ -63,6 +72,12 @@ class JsonWriter {
 
   std::string out_;
   bool need_comma_ = false;
+  // The last whole second time() formatted, in its zone: "YYYY-MM-DDTHH:MM:SS" followed
+  // by the zone text; reused while documents keep to the same second.
+  int64_t cached_seconds_ = 0;
+  int32_t cached_offset_ = 0;
+  bool cache_valid_ = false;
+  std::string cached_second_;
 };
 
 }  // namespace doz::util

@@ -1,5 +1,7 @@
 #include "util/json_writer.h"
 
+#include "util/rfc3339.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,6 +53,40 @@ TEST(JsonString, EscapesEachClassOfByteAsTheTextFormRequires) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(jsonQuoted(c.in), c.want);
+  }
+}
+
+// Runs of plain bytes are skipped several at a time: a byte that needs escaping or
+// replacing must be caught at every offset within such a block and after it.
+TEST(JsonString, SpecialByteIsCaughtAtEveryOffsetOfLongPlainRuns) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const EscapeCase specials[] = {
+      {"quote", "\"", R"(\")"},
+      {"backslash", "\\", R"(\\)"},
+      {"newline", "\n", R"(\n)"},
+      {"control", "\x01", R"(\u0001)"},
+      {"nul", std::string(1, '\0'), R"(\u0000)"},
+      {"unit separator", "\x1f", R"(\u001f)"},
+      {"less-than", "<", R"(\u003c)"},
+      {"greater-than", ">", R"(\u003e)"},
+      {"ampersand", "&", R"(\u0026)"},
+      {"delete kept", "\x7f", "\x7f"},
+      {"space kept", " ", " "},
+      {"stray continuation byte", "\x80", fffd},
+      {"byte FF", "\xFF", fffd},
+      {"valid two byte utf8 kept", "\xC3\xA9", "\xC3\xA9"},
+      {"line separator", "\xE2\x80\xA8", R"(\u2028)"},
+  };
+  for (const auto& c : specials) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " plain bytes, " +
+                     std::to_string(after) + " following");
+        const std::string head(before, 'a');
+        const std::string tail(after, '~');
+        EXPECT_EQ(jsonQuoted(head + c.in + tail), "\"" + head + c.want + tail + "\"");
+      }
+    }
   }
 }
 
@@ -133,6 +169,54 @@ TEST(JsonWriter, TimeIsRfc3339AndOutOfRangeYearFails) {
   EXPECT_EQ(bad.kind(), ErrorKind::Invalid);
   w.endArray();
   EXPECT_EQ(w.str(), R"(["2006-01-02T15:04:05.12Z","2006-01-02T08:04:05-07:00"])");
+}
+
+// A writer reused with clear() keeps the last formatted second; a stale one would show
+// the wrong time, and a stale fraction or zone the wrong instant.
+TEST(JsonWriter, ReusedWriterFormatsEveryTimeLikeAFreshOne) {
+  struct TimeCase {
+    int64_t seconds;
+    int32_t nanos;
+    int32_t offset;
+  };
+  const TimeCase times[] = {
+      {1136214245, 120000000, 0}, {1136214245, 999999999, 0}, {1136214245, 1, 0},
+      {1136214245, 0, 0},         {1136214245, 5, 3600},      {1136214246, 5, 3600},
+      {1136214246, 5, -5400},     {1136214246, 1000000000, -5400},
+      {-1, -1, 0},                {1136214246, 500, -5400},
+  };
+  JsonWriter reused;
+  for (const auto& t : times) {
+    SCOPED_TRACE(std::to_string(t.seconds) + "s " + std::to_string(t.nanos) + "ns offset " +
+                 std::to_string(t.offset));
+    auto want = formatRFC3339(t.seconds, t.nanos, t.offset);
+    ASSERT_TRUE(want);
+    reused.clear();
+    reused.beginObject();
+    reused.plainKey("t");
+    ASSERT_TRUE(reused.time(t.seconds, t.nanos, t.offset).isOk());
+    reused.endObject();
+    EXPECT_EQ(reused.str(), R"({"t":")" + *want + R"("})");
+  }
+  reused.clear();
+  EXPECT_FALSE(reused.time(253402300800, 0, 0).isOk());  // year 10000, also after a hit
+  EXPECT_EQ(reused.str(), "");
+}
+
+TEST(JsonWriter, PlainKeyWritesWhatKeyWrites) {
+  JsonWriter a;
+  JsonWriter b;
+  a.beginObject();
+  b.beginObject();
+  for (const char* k : {"cid", "x-forwarded-for", "b"}) {
+    a.key(k);
+    a.integer(1);
+    b.plainKey(k);
+    b.integer(1);
+  }
+  a.endObject();
+  b.endObject();
+  EXPECT_EQ(b.str(), a.str());
 }
 
 TEST(JsonWriter, TakeHandsOverTheDocument) {
