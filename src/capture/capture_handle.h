@@ -57,6 +57,7 @@ class CaptureHandle {
   // lock (so the bytes stay valid). `on_idle` is called each time libpcap's read timeout
   // passes without a packet, before waiting on. End: the handle was closed, stopped, or the
   // savefile is exhausted. Error: libpcap reported a read error (the caller may read again).
+  // Both callbacks run under the read lock, so a close() waits until they return.
   ReadOutcome read(const PacketFn& on_packet, const std::function<void()>& on_idle);
 
   // Stops a read in progress (within about two read timeouts at worst) and closes the
