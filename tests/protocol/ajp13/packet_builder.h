@@ -27,10 +27,11 @@ class DataBuilder {
   DataBuilder& named(std::string_view name, std::string_view value) { return str(name).str(value); }
   // Wraps the data in the packet header (magic and length).
   std::vector<uint8_t> packet() const {
-    std::vector<uint8_t> out = {0x12, 0x34, static_cast<uint8_t>(bytes.size() >> 8),
-                                static_cast<uint8_t>(bytes.size())};
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
+    DataBuilder out;
+    out.bytes.reserve(bytes.size() + 4);
+    out.u8(0x12).u8(0x34).u16(static_cast<uint16_t>(bytes.size()));
+    for (uint8_t b : bytes) out.u8(b);
+    return out.bytes;
   }
   std::vector<uint8_t> bytes;
 };
