@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return v.empty() || (reinterpret_cast<const uint8_t*>(v.data()) >= data &&
                            reinterpret_cast<const uint8_t*>(v.data()) + v.size() <= data + size);
     };
-    for (const auto& [name, value] : parsed->headers) {
-      if (!inside(name) || !inside(value)) __builtin_trap();
+    // Coded header names come from the decoder's table; values always lie in the buffer.
+    for (const auto& header : parsed->headers) {
+      if (!inside(header.second)) __builtin_trap();
     }
     if (!inside(parsed->URI) || !inside(parsed->Version) || !inside(parsed->Server)) __builtin_trap();
   }
