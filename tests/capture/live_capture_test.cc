@@ -314,5 +314,41 @@ TEST(LiveCapture, ZeroPeriodOpensOnceAndStopsOnRequest) {
   EXPECT_EQ(h.logLinesContaining("reading incoming"), 1u);
 }
 
+// Traffic recorded between a real Apache (mod_proxy_ajp) and a container: one record per
+// forwarded request; the container's replies and the body chunk are too short to count.
+TEST(ReplaySavefile, RealAjp13TrafficFromApache) {
+  CaptureHarness h;
+  h.config.Protocol = "ajp13";
+  h.config.Filter = "tcp dst port 18009";
+  ASSERT_TRUE(
+      replaySavefile(h.context(), std::string(DOZ_FIXTURES_DIR) + "/ajp13/ajp13-apache.pcap")
+          .isOk());
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 5u);
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.Url);
+    EXPECT_EQ(r.IpSrc, "127.0.0.1");
+    EXPECT_EQ(r.PortDst, 18009u);
+    EXPECT_EQ(r.Protocol, "HTTP/1.1");
+    EXPECT_EQ(r.Host, "front.example") << "X-Forwarded-Host wins over server_name";
+  }
+  EXPECT_EQ(records[0].Url, "/index.jsp") << "the query travels as an attribute";
+  EXPECT_EQ(records[0].Method, "GET");
+  EXPECT_EQ(records[0].UserAgent, "fixture-agent/1.0");
+  EXPECT_EQ(records[0].Referer, "http://shop.example/start");
+  EXPECT_EQ(records[0].Origin, "127.0.0.1");
+  EXPECT_EQ(records[1].Url, "/cart/add");
+  EXPECT_EQ(records[1].XForwardedFor, "198.51.100.10");
+  EXPECT_EQ(records[1].AcceptLanguage, "de");
+  EXPECT_EQ(records[2].Method, "HEAD");
+  EXPECT_EQ(records[2].XRealIP, "198.51.100.11");
+  EXPECT_EQ(records[2].Cookie, "JSESSIONID=abc123");
+  EXPECT_EQ(records[3].Method, "POST");
+  EXPECT_EQ(records[3].XRequestedWith, "XMLHttpRequest");
+  EXPECT_EQ(records[4].Url, "/v6");
+  EXPECT_EQ(records[4].Origin, "::1") << "the client came over IPv6";
+  EXPECT_EQ(records[4].Source, "::1");
+}
+
 }  // namespace
 }  // namespace doz::capture
