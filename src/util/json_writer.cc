@@ -61,15 +61,35 @@ size_t validSequenceLength(const unsigned char* s, size_t i, size_t n) {
   return 0;
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
+// appendJsonString, preceded by a comma when `comma` is set.
+void appendQuoted(std::string& out, bool comma, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  out.reserve(out.size() + n + 2);
+  // The common case, a short text of plain bytes only, is written with one append.
+  size_t i = 0;
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, sizeof w);
+    if (!allPlain(w)) break;
+    i += 8;
+  }
+  while (i < n && kPlain.plain[s[i]]) ++i;
+  constexpr size_t kShort = 253;
+  if (i == n && n <= kShort) {
+    char buf[kShort + 3];
+    size_t len = 0;
+    if (comma) buf[len++] = ',';
+    buf[len++] = '"';
+    std::memcpy(buf + len, s, n);
+    len += n;
+    buf[len++] = '"';
+    out.append(buf, len);
+    return;
+  }
+  out.reserve(out.size() + n + 8);
+  if (comma) out.push_back(',');
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
   while (i < n) {
     // Skip the run of plain bytes, eight at a time while that many remain.
     while (n - i >= 8) {
@@ -116,6 +136,10 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.append(text.data() + start, n - start);
   out.push_back('"');
 }
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) { appendQuoted(out, false, text); }
 
 void appendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -165,23 +189,35 @@ void JsonWriter::endArray() {
 }
 
 void JsonWriter::key(std::string_view k) {
-  separate();
-  appendJsonString(out_, k);
+  appendQuoted(out_, need_comma_, k);
   out_.push_back(':');
   need_comma_ = false;
 }
 
 void JsonWriter::plainKey(std::string_view k) {
-  separate();
-  out_.push_back('"');
-  out_.append(k);
-  out_.append("\":", 2);
+  // Comma, quoted key and colon in one append.
+  char buf[64];
+  if (k.size() > sizeof buf - 4) {
+    separate();
+    out_.push_back('"');
+    out_.append(k);
+    out_.append("\":", 2);
+  } else {
+    size_t len = 0;
+    if (need_comma_) buf[len++] = ',';
+    buf[len++] = '"';
+    std::memcpy(buf + len, k.data(), k.size());
+    len += k.size();
+    buf[len++] = '"';
+    buf[len++] = ':';
+    out_.append(buf, len);
+  }
   need_comma_ = false;
 }
 
 void JsonWriter::string(std::string_view s) {
-  separate();
-  appendJsonString(out_, s);
+  appendQuoted(out_, need_comma_, s);
+  need_comma_ = true;
 }
 
 void JsonWriter::integer(int64_t v) {
@@ -205,12 +241,16 @@ void JsonWriter::number(double v) {
 
 void JsonWriter::boolean(bool v) {
   separate();
-  out_.append(v ? "true" : "false");
+  if (v) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
 }
 
 void JsonWriter::null() {
   separate();
-  out_.append("null");
+  out_.append("null", 4);
 }
 
 void JsonWriter::bytes(std::span<const uint8_t> b) {
@@ -241,23 +281,40 @@ Status JsonWriter::time(int64_t unix_seconds, int32_t nanos, int32_t utc_offset_
     cache_valid_ = true;
   }
   constexpr size_t kDateTime = 19;  // "YYYY-MM-DDTHH:MM:SS"
-  separate();
-  out_.push_back('"');
-  out_.append(cached_second_.data(), kDateTime);
+  // Comma, quotes, date and time, fraction and zone ("+hh:mm" at most) in one append.
+  char buf[2 + kDateTime + 10 + 8 + 1];
+  const size_t zone = cached_second_.size() - kDateTime;
+  if (zone > 8) {  // not produced by formatRFC3339; kept safe all the same
+    auto text = formatRFC3339(unix_seconds, nanos, utc_offset_seconds);
+    if (!text) return text.status();
+    separate();
+    out_.push_back('"');
+    out_.append(*text);
+    out_.push_back('"');
+    return Status::ok();
+  }
+  size_t len = 0;
+  if (need_comma_) buf[len++] = ',';
+  need_comma_ = true;
+  buf[len++] = '"';
+  std::memcpy(buf + len, cached_second_.data(), kDateTime);
+  len += kDateTime;
   if (nanos != 0) {  // up to nine digits, trailing zeros dropped
-    char frac[10];
+    char* frac = buf + len;
     frac[0] = '.';
     uint32_t v = static_cast<uint32_t>(nanos);
     for (int i = 9; i >= 1; --i) {
       frac[i] = static_cast<char>('0' + v % 10);
       v /= 10;
     }
-    size_t len = 10;
-    while (frac[len - 1] == '0') --len;
-    out_.append(frac, len);
+    size_t digits = 10;
+    while (frac[digits - 1] == '0') --digits;
+    len += digits;
   }
-  out_.append(cached_second_.data() + kDateTime, cached_second_.size() - kDateTime);
-  out_.push_back('"');
+  std::memcpy(buf + len, cached_second_.data() + kDateTime, zone);
+  len += zone;
+  buf[len++] = '"';
+  out_.append(buf, len);
   return Status::ok();
 }
 
