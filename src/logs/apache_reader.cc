@@ -1,6 +1,7 @@
 #include "logs/apache_reader.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "logs/access_time.h"
@@ -20,17 +21,17 @@ bool isWord(char c) {
 }
 
 // Splits `text` at runs of field whitespace into at most `max` parts and returns how many
-// parts there are in all (which may be more than `max`).
+// parts there are, counting no further than max + 1.
 size_t splitFields(std::string_view text, std::string_view* parts, size_t max) {
   size_t count = 0;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && isFieldSpace(text[i])) ++i;
     if (i == text.size()) break;
+    if (count == max) return max + 1;  // more parts than asked for: no need to count them all
     size_t start = i;
     while (i < text.size() && !isFieldSpace(text[i])) ++i;
-    if (count < max) parts[count] = text.substr(start, i - start);
-    ++count;
+    parts[count++] = text.substr(start, i - start);
   }
   return count;
 }
@@ -44,22 +45,23 @@ size_t readQuoted(std::string_view text, size_t from, std::string& out) {
   if (from >= text.size()) return kNoMore;
   size_t q = text.find('"', from);
   if (q == kNoMore || q + 1 == text.size()) return kNoMore;
-  size_t i = q + 1;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') return i + 1;
-    if (c == '\\') {
-      if (i + 1 == text.size()) break;
-      char e = text[i + 1];
-      out.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
-      i += 2;
-      continue;
-    }
+  const char* p = text.data() + q + 1;
+  const char* end = text.data() + text.size();
+  while (p < end) {
     // Copy the run up to the next quote or backslash at once.
-    size_t run = i;
-    while (run < text.size() && text[run] != '"' && text[run] != '\\') ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+    const char* stop = quote ? quote : end;
+    const char* escape = static_cast<const char*>(std::memchr(p, '\\', stop - p));
+    if (!escape) {
+      out.append(p, stop - p);
+      if (!quote) break;
+      return static_cast<size_t>(quote + 1 - text.data());
+    }
+    out.append(p, escape - p);
+    if (escape + 1 == end) break;
+    char e = escape[1];
+    out.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
+    p = escape + 2;
   }
   return kNoMore;  // unclosed: the value ran to the end of the line
 }
@@ -124,17 +126,9 @@ bool matchesTimeGroup(std::string_view t) {
   return true;
 }
 
-// Tries the pattern with exactly `count` leading tokens.
-bool matchWithTokens(std::string_view line, size_t count, std::string_view* tokens,
-                     std::string_view& time, std::string_view& rest) {
-  size_t pos = 0;
-  for (size_t t = 0; t < count; ++t) {
-    size_t start = pos;
-    while (pos < line.size() && !isPatternSpace(line[pos])) ++pos;
-    if (pos == start || pos == line.size()) return false;
-    tokens[t] = line.substr(start, pos - start);
-    ++pos;  // exactly one whitespace character
-  }
+// Checks "[" time "]" WS at `pos` and sets the time and the rest of the line.
+bool matchTimeAndRest(std::string_view line, size_t pos, std::string_view& time,
+                      std::string_view& rest) {
   if (pos + 1 + kTimeSize + 2 > line.size() || line[pos] != '[') return false;
   time = line.substr(pos + 1, kTimeSize);
   if (!matchesTimeGroup(time) || line[pos + 1 + kTimeSize] != ']' ||
@@ -149,8 +143,21 @@ bool matchWithTokens(std::string_view line, size_t count, std::string_view* toke
 }  // namespace
 
 bool matchApacheLine(std::string_view line, ApacheMatch& m) {
+  // A token is a whole run of non-blanks followed by exactly one blank, so the leading
+  // tokens are the same whichever way the optional virtual host goes: scan them once, then
+  // try four tokens before three, as the pattern's greedy optional group does.
   std::string_view tokens[4];
-  if (matchWithTokens(line, 4, tokens, m.time, m.rest)) {
+  size_t after[4];
+  size_t count = 0;
+  size_t pos = 0;
+  while (count < 4) {
+    size_t start = pos;
+    while (pos < line.size() && !isPatternSpace(line[pos])) ++pos;
+    if (pos == start || pos == line.size()) break;
+    tokens[count] = line.substr(start, pos - start);
+    after[count++] = ++pos;
+  }
+  if (count == 4 && matchTimeAndRest(line, after[3], m.time, m.rest)) {
     m.has_vhost = true;
     m.vhost = tokens[0];
     m.client = tokens[1];
@@ -158,7 +165,7 @@ bool matchApacheLine(std::string_view line, ApacheMatch& m) {
     m.user = tokens[3];
     return true;
   }
-  if (matchWithTokens(line, 3, tokens, m.time, m.rest)) {
+  if (count >= 3 && matchTimeAndRest(line, after[2], m.time, m.rest)) {
     m.has_vhost = false;
     m.vhost = {};
     m.client = tokens[0];
