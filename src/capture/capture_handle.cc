@@ -33,6 +33,13 @@ util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openLive(const LiveO
       pcap_open_live(options.device.c_str(), static_cast<int32_t>(options.snapshot_len),
                      options.promiscuous ? 1 : 0, kReadTimeoutMillis, errbuf);
   if (pcap == nullptr) return util::makeError(errbuf, util::ErrorKind::Io);
+  // Non-blocking reads: when nothing is ready the reader hands its partial batch over at
+  // once and then waits on the selectable descriptor, so a lone request is not held back
+  // until the next packet arrives.
+  if (pcap_setnonblock(pcap, 1, errbuf) != 0) {
+    pcap_close(pcap);
+    return util::makeError(errbuf, util::ErrorKind::Io);
+  }
   std::unique_ptr<CaptureHandle> handle(new CaptureHandle(pcap, true));
   if (auto status = handle->installFilter(options.device, options.filter); !status) {
     return status.error();

@@ -257,6 +257,12 @@ TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
                                 {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}));
   ASSERT_TRUE(sendUntilCaptured(h, "http://[::1]:" + port, "/v6/real-ip",
                                 {"X-Real-IP: 203.0.113.9"}));
+  // With the capture running, a lone request must come through without further traffic
+  // pushing it out of the reader.
+  ASSERT_EQ(test::runProcess({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/lone"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(test::waitUntil([&] { return h.hasRecordFor("/lone"); }, std::chrono::seconds(5)));
   capture.request_stop();
   capture.join();
   EXPECT_TRUE(result.isOk()) << result.message();
