@@ -14,6 +14,8 @@
 #include "util/log.h"
 #include "util/random.h"
 
+#include "support/log_capture.h"
+
 namespace doz::delivery {
 namespace {
 
@@ -21,34 +23,7 @@ using namespace std::chrono_literals;
 using test::NatsSubscriber;
 using test::waitUntil;
 
-// Collects the process log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    util::setLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { util::setLogSinkForTesting({}); }
-
-  size_t count(const std::string& needle) {
-    std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(needle) != std::string::npos;
-    }));
-  }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const std::string& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-};
+using test::LogCapture;
 
 record::Request sampleRequest(const std::string& url) {
   record::Request r;

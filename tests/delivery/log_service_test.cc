@@ -14,6 +14,8 @@
 #include "support/process.h"
 #include "util/log.h"
 
+#include "support/log_capture.h"
+
 namespace doz::delivery {
 namespace {
 
@@ -42,24 +44,7 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    util::setLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { util::setLogSinkForTesting({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 // What LogService writes to its echo stream.
 class EchoCapture {

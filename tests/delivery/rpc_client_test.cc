@@ -13,6 +13,8 @@
 #include "support/process.h"
 #include "util/log.h"
 
+#include "support/log_capture.h"
+
 namespace doz::delivery {
 namespace {
 
@@ -31,25 +33,7 @@ class PeriodicRandom final : public util::Random {
   std::atomic<uint64_t> draws_{0};
 };
 
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    util::setLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { util::setLogSinkForTesting({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 record::Request fullRecord() {
   record::Request r;

@@ -8,6 +8,8 @@
 
 #include "util/log.h"
 
+#include "support/log_capture.h"
+
 namespace doz::logs {
 namespace {
 
@@ -174,18 +176,7 @@ TEST(NginxRequestLine, SplitsAsTheRequestLineExpression) {
   }
 }
 
-// Collects what the conversion logs.
-class LogCapture {
- public:
-  LogCapture() {
-    util::setLogSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { util::setLogSinkForTesting({}); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 struct Converted {
   std::optional<record::Request> request;

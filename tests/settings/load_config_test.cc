@@ -10,29 +10,12 @@
 #include "support/temp_dir.h"
 #include "util/log.h"
 
+#include "support/log_capture.h"
+
 namespace doz::settings {
 namespace {
 
-// Collects the log lines written while it lives, without their time prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    util::setLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      // The prefix is "YYYY/MM/DD hh:mm:ss " (20 bytes).
-      lines_.emplace_back(line.substr(std::min<size_t>(20, line.size())));
-    });
-  }
-  ~LogCapture() { util::setLogSinkForTesting({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 struct Loaded {
   Config config;
@@ -44,7 +27,7 @@ Loaded load(const CommandLine& command_line) {
   LogCapture capture;
   std::ostringstream out;
   Config config = loadConfig(command_line, out);
-  return {config, out.str(), capture.lines()};
+  return {config, out.str(), capture.messages()};
 }
 
 TEST(LoadConfig, WithoutAFileTheOptionsAreCopiedAndNothingIsPrinted) {
