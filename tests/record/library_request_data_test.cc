@@ -8,6 +8,7 @@
 #include <string>
 
 #include "record/request_data.h"
+#include "support/sample_request.h"
 
 namespace doz::record {
 namespace {
@@ -33,31 +34,8 @@ class InAnotherZone : public ::testing::Test {
 };
 
 Request fullRequest(int64_t created_at) {
-  Request r;
-  r.Url = "/search?q=1";
-  r.Reverse = "rev";
-  r.IpSrc = "192.0.2.10";
-  r.IpDst = "2001:db8::1";
-  r.PortSrc = 65535;
-  r.PortDst = 443;
-  r.TcpSeq = 4294967295u;
+  Request r = test::everyFieldRequest();
   r.CreatedAt = created_at;
-  r.XForwardedFor = "198.51.100.7";
-  r.XRealIP = "198.51.100.8";
-  r.Method = "GET";
-  r.Origin = "https://example.com";
-  r.Referer = "https://example.com/";
-  r.UserAgent = "curl/8";
-  r.Source = "198.51.100.7";
-  r.Host = "example.com";
-  r.Protocol = "HTTP/1.1";
-  r.Connection = "keep-alive";
-  r.XRequestedWith = "XMLHttpRequest";
-  r.AcceptEncoding = "gzip";
-  r.AcceptLanguage = "en";
-  r.Accept = "*/*";
-  r.Cookie = "a=b";
-  r.Via = "1.1 proxy";
   return r;
 }
 
