@@ -51,6 +51,13 @@ constexpr PrintLine kPrintout[] = {
     {"Trace:", "Trace"},
     {"LogServiceURL:", "LogServiceURL"},
     {"LogServiceCA:", "LogServiceCA"},
+    {"MetricsAddress:", "MetricsAddress"},
+    {"NatsStream:", "NatsStream"},
+    {"NatsStreamReplicas:", "NatsStreamReplicas"},
+    {"StateFile:", "StateFile"},
+    {"PcapFile:", "PcapFile"},
+    {"DeadLetterSubject:", "DeadLetterSubject"},
+    {"MaxLineBytes:", "MaxLineBytes"},
 };
 
 constexpr bool printoutIsComplete() {

@@ -36,7 +36,7 @@ struct Setting {
 
 // Rows in Config field order, then the start-up options. Field order matters: a TOML key
 // that matches no field exactly takes the first field equal to it ignoring case.
-inline constexpr std::array<Setting, 30> kSettings{{
+inline constexpr std::array<Setting, 39> kSettings{{
     {"live", "Live", &Config::Live, "Capture data in real time from a given interface"},
     {"interface", "Interface", &Config::Interface, "Interface to get packets from"},
     {"snapshot-len", "SnapshotLen", &Config::SnapshotLen, "Snapshot Length in Bytes"},
@@ -74,8 +74,26 @@ inline constexpr std::array<Setting, 30> kSettings{{
     {"log-service-url", "LogServiceURL", &Config::LogServiceURL,
      "Base URL of the log-analysis service"},
     {"log-service-ca", "LogServiceCA", &Config::LogServiceCA, "CA file for the log service's TLS"},
+    {"metrics-address", "MetricsAddress", &Config::MetricsAddress,
+     "Serve metrics and health over HTTP on this HOST:PORT (empty: off)"},
+    {"nats-stream", "NatsStream", &Config::NatsStream,
+     "Publish through this JetStream stream with acknowledgements (empty: plain publish)"},
+    {"nats-stream-replicas", "NatsStreamReplicas", &Config::NatsStreamReplicas,
+     "Replicas of the JetStream stream when it is created"},
+    {"state-file", "StateFile", &Config::StateFile,
+     "Keep the position of a followed log in this file across restarts"},
+    {"pcap-file", "PcapFile", &Config::PcapFile,
+     "Read packets from this capture file (pcap or pcapng) instead of an interface"},
+    {"dead-letter-subject", "DeadLetterSubject", &Config::DeadLetterSubject,
+     "Publish input that could not be parsed to this NATS subject (empty: off)"},
+    {"max-line-bytes", "MaxLineBytes", &Config::MaxLineBytes,
+     "Longest line of a followed log that is kept; longer lines are skipped"},
     {"config", "", &CommandLine::config_path, "The location of the TOML config file"},
     {"version", "", &CommandLine::version, "Show version information"},
+    {"check", "", &CommandLine::check,
+     "Check the options and the configuration file, open nothing, and exit"},
+    {"check-format", "", &CommandLine::check_format,
+     "Check the log against its format (first 1000 lines), publish nothing, and exit"},
 }};
 
 constexpr SettingType typeOf(const Setting& setting) {

@@ -138,7 +138,14 @@ TEST(PrintConfig, LayoutIsByteExactWithSecretsMasked) {
             "Quiet:                 true\n"
             "Trace:                 false\n"
             "LogServiceURL:         https://logs.example.test\n"
-            "LogServiceCA:          \n");
+            "LogServiceCA:          \n"
+            "MetricsAddress:        \n"
+            "NatsStream:            \n"
+            "NatsStreamReplicas:    1\n"
+            "StateFile:             \n"
+            "PcapFile:              \n"
+            "DeadLetterSubject:     \n"
+            "MaxLineBytes:          16777216\n");
 }
 
 TEST(PrintConfig, EmptySecretsPrintEmpty) {
