@@ -22,9 +22,11 @@
 #include "capture/frame_decoder.h"
 #include "capture/live_capture.h"
 #include "capture/packet_path.h"
-#include "delivery/delivery.h"
+#include "delivery/nats_connection.h"
+#include "delivery/sinks.h"
 #include "net/ip_checker.h"
 #include "support/nats_server.h"
+#include "support/source_harness.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -103,13 +105,15 @@ void BM_PacketPath(benchmark::State& state) {
   const doz::net::IP checker = doz::net::IP::NewIP();
   size_t encoded_bytes = 0;
   size_t records = 0;
-  const doz::pipeline::Publish publish = [&](doz::record::Request&& r) {
+  const std::function<void(doz::record::Request&&)> publish = [&](doz::record::Request&& r) {
     auto wire = r.Marshal();
     if (wire) encoded_bytes += wire->size();
     ++records;
   };
   std::atomic<uint64_t> count{0};
-  const doz::capture::PacketEnv env{config, checker, publish, count};
+  const doz::test::CallbackContext ctx{config, publish, {}, count, doz::util::realClock(),
+                                       doz::util::processRandom()};
+  const doz::capture::PacketEnv env{ctx, checker};
   int64_t frames = 0;
   for (auto _ : state) {
     for (const Frame& f : file.frames) {
@@ -145,15 +149,21 @@ BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 
 void BM_WholeProcess(benchmark::State& state) {
   static doz::settings::Config config;
+  static doz::pipeline::Metrics metrics;
+  static std::unique_ptr<doz::delivery::NatsConnection> nats;
+  static std::unique_ptr<doz::pipeline::Sink> sink;
   static const bool ready = [] {
     const char* url = std::getenv("DOZ_BENCH_NATS_URL");
     config.NatsURL = url ? url : doz::test::sharedNatsURL();
     config.NatsQueue = "bench.requests";
     config.Filter = "tcp or (vlan and tcp)";  // savefile VLAN tags are inline
     doz::delivery::registerProtobufEncoder();
-    doz::delivery::configureDelivery(config);
-    if (!doz::delivery::connectToNATS().isOk()) return false;
-    doz::delivery::startNatsWatchdog();
+    nats = std::make_unique<doz::delivery::NatsConnection>(config, metrics);
+    if (!nats->connect().isOk()) return false;
+    nats->startWatchdog();
+    auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom());
+    if (!made) return false;
+    sink = std::move(*made);
     return true;
   }();
   if (!ready) {
@@ -162,21 +172,21 @@ void BM_WholeProcess(benchmark::State& state) {
   }
   std::atomic<uint64_t> count{0};
   const doz::pipeline::SourceContext ctx{
-      config,
-      [](doz::record::Request&& r) {
-        doz::delivery::publishRequest(config.NatsQueue, std::move(r));
-      },
-      [](std::string_view, std::string_view) -> doz::util::Status { return {}; },
-      count,
-      doz::util::realClock(),
-      doz::util::processRandom()};
+      .config = config,
+      .sink = *sink,
+      .publishJSON = [](std::string_view, std::string_view) -> doz::util::Status { return {}; },
+      .requestCount = count,
+      .metrics = metrics,
+      .clock = doz::util::realClock(),
+      .random = doz::util::processRandom(),
+      .stop = {}};
   const size_t frames = frameCount();
   for (auto _ : state) {
     if (auto status = doz::capture::replaySavefile(ctx, pcapPath()); !status) {
       state.SkipWithError(status.message().c_str());
       return;
     }
-    doz::delivery::flushDelivery(30'000'000'000);
+    nats->flush(30'000'000'000);
   }
   state.SetItemsProcessed(static_cast<int64_t>(frames) * state.iterations());
   state.counters["counted_per_pass"] =

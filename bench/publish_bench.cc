@@ -1,4 +1,4 @@
-// Throughput of publishRequest to a local nats-server (DOZ_TEST_NATS_URL, or one started
+// Throughput of the NATS sink to a local nats-server (DOZ_TEST_NATS_URL, or one started
 // here), against nats.c's own publish of an already encoded payload of the same size.
 // Each run publishes 1,000,000 records from one thread and ends with a flush, so the
 // figures count records that reached the server's socket, not just the client's buffer.
@@ -10,7 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "delivery/delivery.h"
+#include "delivery/nats_connection.h"
+#include "delivery/sinks.h"
 #include "support/nats_server.h"
 
 namespace {
@@ -46,14 +47,19 @@ struct Setup {
     config.NatsURL = doz::test::sharedNatsURL();
     config.NatsQueue = "bench.requests";
     doz::delivery::registerProtobufEncoder();
-    doz::delivery::configureDelivery(config);
-    if (!doz::delivery::connectToNATS().isOk()) {
+    nats = std::make_unique<doz::delivery::NatsConnection>(config, metrics);
+    if (!nats->connect().isOk()) {
       std::fprintf(stderr, "publish_bench: no NATS server at %s\n", config.NatsURL.c_str());
       std::exit(1);
     }
-    doz::delivery::startNatsWatchdog();
+    nats->startWatchdog();
+    sink = std::make_unique<doz::delivery::NatsSink>(*nats, config.NatsQueue, metrics,
+                                                     doz::util::processRandom());
   }
   doz::settings::Config config;
+  doz::pipeline::Metrics metrics;
+  std::unique_ptr<doz::delivery::NatsConnection> nats;
+  std::unique_ptr<doz::delivery::NatsSink> sink;
 };
 
 Setup& setup() {
@@ -61,7 +67,7 @@ Setup& setup() {
   return s;
 }
 
-// publishRequest alone: records are built in batches outside the timed section.
+// The NATS sink alone: records are built in batches outside the timed section.
 void BM_PublishRequest(benchmark::State& state) {
   Setup& s = setup();
   std::vector<doz::record::Request> batch;
@@ -71,8 +77,8 @@ void BM_PublishRequest(benchmark::State& state) {
     batch.clear();
     for (size_t i = 0; i < kBatch; ++i) batch.push_back(typicalRequest(n++));
     state.ResumeTiming();
-    for (doz::record::Request& r : batch) doz::delivery::publishRequest(s.config.NatsQueue, std::move(r));
-    if (n >= kRecords) doz::delivery::flushDelivery(kFlushNanos);
+    for (doz::record::Request& r : batch) s.sink->offer(std::move(r), {});
+    if (n >= kRecords) s.nats->flush(kFlushNanos);
   }
   state.SetItemsProcessed(n);
   state.counters["bytes_per_record"] = static_cast<double>(typicalRequest(0).Size());
@@ -87,14 +93,14 @@ void BM_BuildAndPublishRequest(benchmark::State& state) {
   for (auto _ : state) {
     doz::record::Request r = base;
     r.TcpSeq = static_cast<uint32_t>(n++);
-    doz::delivery::publishRequest(s.config.NatsQueue, std::move(r));
+    s.sink->offer(std::move(r), {});
   }
-  doz::delivery::flushDelivery(kFlushNanos);
+  s.nats->flush(kFlushNanos);
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_BuildAndPublishRequest)->Iterations(kRecords)->UseRealTime();
 
-// The encoding step alone, as publishRequest does it (into a reused buffer).
+// The encoding step alone, as the NATS sink's offer does it (into a reused buffer).
 void BM_EncodeRequest(benchmark::State& state) {
   const doz::record::Request r = typicalRequest(1);
   std::vector<uint8_t> buffer(8192);

@@ -16,7 +16,9 @@
 #include "record/request.h"
 #include "request_list/replay_file.h"
 #include "settings/config.h"
+#include "support/source_harness.h"
 #include "support/nats_server.h"
+#include "support/source_harness.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -59,7 +61,7 @@ void BM_ReplayToNats(benchmark::State& state) {
   for (auto _ : state) {
     config.RequestsFile = dir.write("requests.txt", list);
     size_t published = 0;
-    doz::pipeline::SourceContext ctx{
+    doz::test::CallbackContext ctx{
         config,
         [&](doz::record::Request&& r) {
           auto bytes = r.Marshal();
@@ -103,7 +105,7 @@ void BM_ReplayEncodeOnly(benchmark::State& state) {
   for (auto _ : state) {
     config.RequestsFile = dir.write("requests.txt", list);
     size_t published = 0;
-    doz::pipeline::SourceContext ctx{
+    doz::test::CallbackContext ctx{
         config,
         [&](doz::record::Request&& r) {
           auto bytes = r.Marshal();

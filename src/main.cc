@@ -3,8 +3,8 @@
 
 #include "app/run.h"
 
-// The process ends here and only here (besides the stop-signal path, which flushes first):
-// background tasks are not joined, since they run for the life of the process.
+// The process ends here and only here (besides a second stop signal, which ends it at once).
+// run() has stopped and joined everything it started.
 int main(int argc, char** argv) {
   int status = doz::app::run(argc, argv);
   std::fflush(stdout);

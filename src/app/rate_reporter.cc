@@ -9,7 +9,7 @@ void requestRateReporter(std::stop_token stop, std::atomic<uint64_t>& request_co
     unsigned long long count = request_count.exchange(0, std::memory_order_relaxed);
     std::fprintf(out, "%llu requests per second\n", count);
     std::fflush(out);
-    clock.sleepFor(kPeriodNanos);
+    clock.sleepFor(kPeriodNanos, stop);
   }
 }
 

@@ -1,20 +1,19 @@
 #include "app/run.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "app/rate_reporter.h"
 #include "app/source_selection.h"
-#include "delivery/delivery.h"
-#include "delivery/log_service.h"
-#include "delivery/rpc_client.h"
+#include "app/stop_signals.h"
+#include "delivery/nats_connection.h"
+#include "delivery/sinks.h"
+#include "pipeline/metrics.h"
+#include "pipeline/source_context.h"
 #include "settings/command_line.h"
 #include "settings/load_config.h"
 #include "settings/version.h"
@@ -25,32 +24,81 @@
 namespace doz::app {
 namespace {
 
-// How long the process waits for buffered records to leave before it exits.
-constexpr int64_t kFlushBoundNanos = 5'000'000'000;
+// How long the sink may take to let what it holds leave once the source has stopped.
+constexpr int64_t kDrainBoundNanos = 5'000'000'000;
 constexpr int64_t kMinPeriodicReconnectNanos = 60'000'000'000;
 
-// Items handled by the sources since the last rate line.
-std::atomic<uint64_t> requestCount{0};
+// Everything after the start-up options: builds the run's parts in their fixed order, runs
+// the one source on this thread, then stops in order (source, then sink). The parts are
+// destroyed in reverse order when it returns.
+int runConfigured(const settings::CommandLine& command_line, std::stop_source stop_source) {
+  const settings::Config config = settings::loadConfig(command_line, std::cout);
+  std::cout.flush();
 
-// Set once before the source starts; read by the exit paths.
-std::unique_ptr<delivery::VexRPC> rpc_client;
-std::unique_ptr<delivery::LogService> log_service;
+  std::atomic<uint64_t> request_count{0};
+  pipeline::Metrics metrics;
+  util::Clock& clock = util::realClock();
+  util::Random& random = util::processRandom();
 
-// Lets what is still buffered leave, within a bound: the RPC queue, then the NATS client.
-void flushOnExit() {
-  if (rpc_client) rpc_client->drain(kFlushBoundNanos);
-  delivery::flushDelivery(kFlushBoundNanos);
-}
-
-// SIGINT and SIGTERM are blocked in every thread and taken here, so a stop from outside
-// still delivers what is buffered before the process ends.
-void signalWatcher(sigset_t signals) {
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  std::jthread rate_reporter;
+  if (!config.Quiet) {
+    rate_reporter = std::jthread([&request_count, &clock](std::stop_token stop) {
+      requestRateReporter(stop, request_count, clock, stdout);
+    });
   }
-  flushOnExit();
+
+  if (config.NatsURL.empty() && config.AccessWatchKey.empty()) {
+    util::logLine("No NATS URL specified (-nats-url)!");
+    return 1;
+  }
+
+  delivery::NatsConnection nats(config, metrics);
+  if (auto connected = nats.connect(); !connected && config.AccessWatchKey.empty()) {
+    util::logLine(connected.message());
+    return 1;
+  }
+  if (config.ReconnectToNatsAfter.ns > kMinPeriodicReconnectNanos) {
+    nats.startPeriodicReconnect(config.ReconnectToNatsAfter.ns);
+  }
+  nats.startWatchdog();
+
+  auto sink = delivery::makeSink(config, nats, metrics, random);
+  if (!sink) {
+    util::logLine(sink.message());
+    return 1;
+  }
+
+  const pipeline::SourceContext context{
+      .config = config,
+      .sink = **sink,
+      .publishJSON = [&nats](std::string_view subject,
+                             std::string_view json) { return nats.publishJSON(subject, json); },
+      .requestCount = request_count,
+      .metrics = metrics,
+      .clock = clock,
+      .random = random,
+      .stop = stop_source.get_token(),
+  };
+  metrics.source_running.set(1);
+  const util::Status ended = runSource(chooseSource(config), context);
+  metrics.source_running.set(0);
+
+  // The source offers nothing more; what the sink holds leaves within the bound.
+  const uint64_t left = (*sink)->drain(kDrainBoundNanos);
+  if (stop_source.stop_requested()) {
+    util::logf("stopped: %llu records handed over, %llu of them not delivered in time\n",
+               static_cast<unsigned long long>(metrics.records.get()),
+               static_cast<unsigned long long>(left));
+  } else if (left > 0) {
+    util::logf("%llu records were not delivered in time\n",
+               static_cast<unsigned long long>(left));
+  }
   std::fflush(stdout);
-  std::_Exit(0);
+  if (!ended) {
+    util::logLine(ended.message());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -65,79 +113,12 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // Block the stop signals before any thread exists, so that every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread(signalWatcher, stop_signals).detach();
-
-  static const settings::Config config = settings::loadConfig(*command_line, std::cout);
-  std::cout.flush();
-
-  static std::jthread rate_reporter;
-  if (!config.Quiet) {
-    rate_reporter = std::jthread([](std::stop_token stop) {
-      requestRateReporter(stop, requestCount, util::realClock(), stdout);
-    });
-  }
-
-  if (config.NatsURL.empty() && config.AccessWatchKey.empty()) {
-    util::logLine("No NATS URL specified (-nats-url)!");
-    return 1;
-  }
-  if (!config.AccessWatchKey.empty()) {
-    auto created = delivery::LogService::create(config);
-    if (!created) {
-      util::logLine(created.message());
-      return 1;
-    }
-    log_service = std::move(created.value());
-  }
-
-  delivery::configureDelivery(config);
-  if (auto connected = delivery::connectToNATS(); !connected && config.AccessWatchKey.empty()) {
-    util::logLine(connected.message());
-    return 1;
-  }
-  if (config.ReconnectToNatsAfter.ns > kMinPeriodicReconnectNanos) {
-    delivery::startPeriodicNatsReconnect(config.ReconnectToNatsAfter.ns);
-  }
-  delivery::startNatsWatchdog();
-
-  if (!config.RPCAddress.empty()) {
-    auto created = delivery::VexRPC::NewVexRPC(config.RPCAddress);
-    if (!created) {
-      util::logLine(created.message());
-      return 1;
-    }
-    rpc_client = std::move(created.value());
-    delivery::setRPCSink([](record::Request&& r) { rpc_client->offer(std::move(r)); });
-  }
-  if (log_service) {
-    delivery::setLogServiceSink([](const record::Request& r) { log_service->writeLogToWatch(r); });
-  }
-
-  const std::string& subject = config.NatsQueue;
-  pipeline::SourceContext context{
-      .config = config,
-      .publish = [&subject](record::Request&& r) { delivery::publishRequest(subject, std::move(r)); },
-      .publishJSON = [](std::string_view s, std::string_view json) {
-        return delivery::publishJSON(s, json);
-      },
-      .requestCount = requestCount,
-      .clock = util::realClock(),
-      .random = util::processRandom(),
-  };
-  util::Status ended = runSource(chooseSource(config), context);
-  flushOnExit();
+  // Before any other thread exists, so that every thread inherits the blocked stop signals.
+  std::stop_source stop_source;
+  StopSignals stop_signals(stop_source);
+  const int status = runConfigured(*command_line, stop_source);
   std::fflush(stdout);
-  if (!ended) {
-    util::logLine(ended.message());
-    return 1;
-  }
-  return 0;
+  return status;
 }
 
 }  // namespace doz::app

@@ -20,8 +20,6 @@
 namespace doz::capture {
 namespace {
 
-// How long the periodic loop sleeps at most before looking at its stop token again.
-constexpr int64_t kStopPollNanos = 100'000'000;
 // Pause after a libpcap read error, so a handle that keeps failing (interface gone) does
 // not spin a core until the next re-open.
 constexpr int64_t kReadErrorPauseNanos = 10'000'000;
@@ -192,12 +190,9 @@ class LiveCap {
 }  // namespace
 
 util::Status liveCapture(const pipeline::SourceContext& ctx) {
-  return liveCapture(ctx, std::stop_token{});
-}
-
-util::Status liveCapture(const pipeline::SourceContext& ctx, std::stop_token stop) {
+  const std::stop_token stop = ctx.stop;
   const net::IP checker = net::IP::NewIP();
-  const PacketEnv env{ctx.config, checker, ctx.publish, ctx.requestCount};
+  const PacketEnv env{ctx, checker};
   Workers workers(env);
   LiveCap cap(ctx.config, workers, ctx.clock);
   if (auto status = cap.setupCap(); !status) return status;
@@ -215,7 +210,7 @@ util::Status liveCapture(const pipeline::SourceContext& ctx, std::stop_token sto
   while (!stop.stop_requested()) {
     const int64_t now = ctx.clock.monotonicNanos();
     if (now < next_open) {
-      ctx.clock.sleepFor(std::min(next_open - now, kStopPollNanos));
+      ctx.clock.sleepFor(next_open - now, stop);
       continue;
     }
     next_open = now + period;
@@ -228,7 +223,7 @@ util::Status replaySavefile(const pipeline::SourceContext& ctx, const std::strin
   auto opened = CaptureHandle::openOffline(path, ctx.config.Filter);
   if (!opened) return opened.status();
   const net::IP checker = net::IP::NewIP();
-  const PacketEnv env{ctx.config, checker, ctx.publish, ctx.requestCount};
+  const PacketEnv env{ctx, checker};
   Workers workers(env);
   readLoop(**opened, workers, ctx.clock);
   workers.finish();

@@ -25,12 +25,10 @@ inline constexpr size_t kPacketQueueCapacity = 1000;
 // closes and re-opens the capture every ResetLiveCaptureAfter (never when zero or less).
 // Unless Quiet is set, every open logs "reading incoming HTTP requests on <if> <filter>".
 // Returns an error with libpcap's own message when the first open or filter fails;
-// otherwise never returns. A failed re-open is logged, and retried at the next period.
+// otherwise runs until ctx.stop is requested, then returns Ok: the capture is closed, the
+// segments already queued are processed, and every thread is joined. A failed re-open is
+// logged, and retried at the next period.
 util::Status liveCapture(const pipeline::SourceContext& ctx);
-
-// The same, returning (Ok) once `stop` is requested: the capture is closed, the segments
-// already queued are processed, and every thread is joined.
-util::Status liveCapture(const pipeline::SourceContext& ctx, std::stop_token stop);
 
 // Feeds the packets of a savefile through the same packet path (reader, queue, worker pool)
 // and returns once all of them are processed. ctx.config.Filter is installed unless empty.

@@ -13,8 +13,10 @@ namespace doz::capture {
 
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at) {
   if (!carriesPayload(frame)) return;
-  env.requestCount.fetch_add(1, std::memory_order_relaxed);
+  const pipeline::SourceContext& ctx = env.ctx;
+  ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
   if (frame.payload.size() < kMinPayload) {
+    ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::TooSmall)].add();
     util::logLine("application layer too small!");
     return;
   }
@@ -29,28 +31,33 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
   request.TcpSeq = frame.seq;
   request.CreatedAt = created_at;
 
-  const std::string& protocol = env.config.Protocol;
+  const std::string& protocol = ctx.config.Protocol;
   if (protocol == "http") {
     if (auto status = http::processHTTP(request, frame.payload); !status) {
+      ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
       util::logLine(status.message());
       return;
     }
   } else if (protocol == "ajp13") {
     if (auto status = ajp13::processAJP13(request, frame.payload); !status) {
+      ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::Ajp13Request)]
+          .add();
       util::logLine(status.message());
       return;
     }
   }
 
-  net::attributeSource(env.checker, env.config.UseXForwardedAsSource,
+  net::attributeSource(env.checker, ctx.config.UseXForwardedAsSource,
                        {request.IpSrc, request.XForwardedFor, request.XRealIP}, request.Source);
-  if (env.config.Trace) {
+  if (ctx.config.Trace) {
     std::string line;
     line.reserve(request.Source.size() + request.Url.size() + 4);
     line.append("[").append(request.Source).append("] ").append(request.Url).append("\n");
     util::logLine(line);
   }
-  env.publish(std::move(request));
+  // The counter of items was bumped per segment above; this counts built records only.
+  ctx.metrics.records.add();
+  ctx.sink.offer(std::move(request));
 }
 
 }  // namespace doz::capture

@@ -22,10 +22,8 @@ inline constexpr size_t kMinPayload = 50;
 // What the packet path reads and writes besides the packet. Every member outlives the
 // capture that uses it.
 struct PacketEnv {
-  const settings::Config& config;
+  const pipeline::SourceContext& ctx;
   const net::IP& checker;
-  const pipeline::Publish& publish;
-  std::atomic<uint64_t>& requestCount;
 };
 
 // Whether a decoded frame reaches the counter: a TCP segment carrying at least one byte.
@@ -42,7 +40,7 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 //    the setting Protocol names exactly ("http", "ajp13"; any other value: none) fills it,
 //    and an extractor error is logged and the packet dropped;
 //  - Source is chosen (net::attributeSource with UseXForwardedAsSource), "[Source] Url" is logged when Trace is set, and the
-//    record is moved into env.publish.
+//    record is handed to env.ctx.sink.
 // Thread-safe for concurrent calls sharing one env.
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at);
 

@@ -7,6 +7,8 @@
 // log line naming the method, the URL and the cause. Nothing is retried or queued.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -47,16 +49,21 @@ class LogService {
   LogService& operator=(const LogService&) = delete;
 
   // Echoes the record's document (Cookie masked) and POSTs it (Cookie in full); returns when
-  // the exchange has ended or failed. Never throws. Thread-safe: exchanges take turns on
-  // one connection.
-  void writeLogToWatch(const record::Request& request);
+  // the exchange has ended or failed: true when the service answered with a 2xx status.
+  // Never throws. Thread-safe: exchanges take turns on one connection.
+  bool writeLogToWatch(const record::Request& request);
+
+  // Ends every exchange still running `after_nanos` from now (as a transport failure), and
+  // every later one at once: used when the program stops, so a POST cannot outlast the
+  // stop's bound. Thread-safe.
+  void abortAfter(int64_t after_nanos);
 
   // The URL documents are POSTed to.
   const std::string& endpoint() const { return endpoint_; }
 
  private:
   LogService() = default;
-  void post(const std::string& body);
+  bool post(const std::string& body);
 
   std::string endpoint_;
   std::FILE* echo_ = stdout;
@@ -66,6 +73,8 @@ class LogService {
   void* curl_ = nullptr;            // CURL*, reused so the connection is kept
   ::curl_slist* headers_ = nullptr;
   char error_buffer_[256] = {};
+  // Steady-clock time (ns) after which exchanges are aborted; max while not stopping.
+  std::atomic<int64_t> abort_at_{INT64_MAX};
 };
 
 }  // namespace doz::delivery

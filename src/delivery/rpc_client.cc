@@ -210,8 +210,10 @@ void VexRPC::endCall(Call& call) {
   }
   if (status.ok()) {
     delivered_.fetch_add(1, std::memory_order_relaxed);
+    if (options_.metrics) options_.metrics->countDelivered(pipeline::SinkKind::Rpc);
   } else {
     failed_.fetch_add(1, std::memory_order_relaxed);
+    if (options_.metrics) options_.metrics->countDrop(pipeline::DropReason::RpcError);
     if (random_.uniform(100) == 0) {
       util::logf("sending request failed: %s\n", errorText(status).c_str());
     }

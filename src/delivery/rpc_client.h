@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "pipeline/metrics.h"
 #include "record/request.h"
 #include "util/bounded_queue.h"
 #include "util/random.h"
@@ -57,6 +58,8 @@ struct VexRPCOptions {
   int64_t call_deadline_nanos = kCallDeadlineNanos;
   // Draws the one-in-a-hundred failure log; the process-wide generator when null.
   util::Random* random = nullptr;
+  // Counts each ended call as delivered or dropped (RpcError) when set.
+  pipeline::Metrics* metrics = nullptr;
 };
 
 class VexRPC {
@@ -89,6 +92,8 @@ class VexRPC {
   bool drain(int64_t timeout_nanos);
 
   Stats stats() const;
+  // Records accepted by offer() whose call has not ended yet.
+  uint64_t unsettled() const { return unsettled_.load(); }
   // Records waiting in RChan.
   size_t queued() const { return rchan_.size(); }
 

@@ -49,8 +49,7 @@ class LineHandler {
     record::Request r =
         apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
     if (ctx_.config.Trace) util::logf("[%s] %s\n", r.Source.c_str(), r.Url.c_str());
-    ctx_.requestCount.fetch_add(1, std::memory_order_relaxed);
-    ctx_.publish(std::move(r));
+    ctx_.deliver(std::move(r));
   }
 
  private:
@@ -62,16 +61,11 @@ class LineHandler {
 }  // namespace
 
 util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::string& path) {
-  return apacheLogCapture(ctx, path, std::stop_token());
-}
-
-util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
-                              std::stop_token stop) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError(path, errno);
   auto follower = FileFollower::open(path);
   if (!follower) return util::makeError(path + ": " + follower.message(), follower.kind());
-  std::stop_callback on_stop(stop, [f = follower->get()] { f->stop(); });
+  std::stop_callback on_stop(ctx.stop, [f = follower->get()] { f->stop(); });
   LineHandler handler(ctx);
   while (true) {
     auto line = (*follower)->nextLine();
@@ -87,10 +81,10 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError(path, errno);
   LineReader reader(fd);
-  ReplayPacing pacing(ctx.clock);
+  ReplayPacing pacing(ctx.clock, ctx.stop);
   LineHandler handler(ctx);
   util::Status ended;
-  while (true) {
+  while (!ctx.stop.stop_requested()) {
     auto line = reader.next();
     if (!line) {
       // A read failure is reported; an overlong line ends the replay quietly.
@@ -100,7 +94,9 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
     if (!line->has_value()) break;
     if (!handler.read(**line)) continue;
     const auto& time = handler.entry().Time;
-    handler.publish(time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos());
+    const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();
+    if (ctx.stop.stop_requested()) break;
+    handler.publish(created_at);
   }
   ::close(fd);
   return ended;

@@ -12,10 +12,8 @@ namespace doz::logs {
 // Follows the log at `path` (tail -F), guessing its format from the first line that reads,
 // and publishes one record per appended line. Returns when the follower stops; an error
 // (missing file at start, follower failure) ends the run.
-// The second form also returns ok when `stop` is requested.
+// Returns ok once context.stop is requested.
 util::Status apacheLogCapture(const pipeline::SourceContext& context, const std::string& path);
-util::Status apacheLogCapture(const pipeline::SourceContext& context, const std::string& path,
-                              std::stop_token stop);
 
 // Replays the log at `path` from its first line with the spacing in time it records.
 // A line whose time cannot be read goes out at once, with the time it is sent as its

@@ -33,12 +33,6 @@ class FdCloser {
   int fd_;
 };
 
-// Counts and hands over one finished record.
-void deliver(const pipeline::SourceContext& ctx, record::Request&& request) {
-  ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
-  ctx.publish(std::move(request));
-}
-
 }  // namespace
 
 util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::string& path,
@@ -51,9 +45,9 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   NginxFields fields(*pattern);
   const bool trace = ctx.config.Trace;
   const std::string& host_name = ctx.config.HostName;
-  ReplayPacing pacing(ctx.clock);
+  ReplayPacing pacing(ctx.clock, ctx.stop);
   LineReader reader(fd);
-  for (;;) {
+  while (!ctx.stop.stop_requested()) {
     auto next = reader.next();
     if (!next) {
       // A line beyond the reader's limit ends the replay like the end of the file; a failed
@@ -73,6 +67,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
       continue;
     }
     const int64_t due = pacing.waitUntilDue(at->logged_unix_nanos);
+    if (ctx.stop.stop_requested()) break;
     record::Request request;
     if (util::Status s =
             nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
@@ -80,17 +75,13 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
       util::logLine(s.message());
       continue;
     }
-    deliver(ctx, std::move(request));
+    ctx.deliver(std::move(request));
   }
+  return util::Status::ok();
 }
 
 util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
                              const std::string& format) {
-  return nginxLogCapture(ctx, path, format, std::stop_token());
-}
-
-util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
-                             const std::string& format, std::stop_token stop) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError(path, std::strerror(errno));
   auto pattern = buildNginxPattern(format);
@@ -101,7 +92,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
     return pathError(path, follower.message());
   }
   FileFollower& lines = **follower;
-  std::stop_callback on_stop(stop, [&lines] { lines.stop(); });
+  std::stop_callback on_stop(ctx.stop, [&lines] { lines.stop(); });
   NginxFields fields(*pattern);
   const bool trace = ctx.config.Trace;
   const std::string& host_name = ctx.config.HostName;
@@ -126,7 +117,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
       util::logLine(s.message());
       continue;
     }
-    deliver(ctx, std::move(request));
+    ctx.deliver(std::move(request));
   }
 }
 

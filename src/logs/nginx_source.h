@@ -21,11 +21,8 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
 // Follows the log at `path` from its current end (FileFollower), publishing one record per
 // accepted appended line with CreatedAt = its logged time. Returns only when following
 // fails: "<path>: <error text>" when the file is missing or cannot be followed at the start,
-// the pattern error, or the follower's error. The second form also returns ok when `stop` is
-// requested.
+// the pattern error, or the follower's error. Returns ok once ctx.stop is requested.
 util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
                              const std::string& format);
-util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
-                             const std::string& format, std::stop_token stop);
 
 }  // namespace doz::logs

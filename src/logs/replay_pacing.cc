@@ -27,7 +27,7 @@ int64_t ReplayPacing::waitUntilDue(int64_t logged_unix_nanos) {
   if (offset_ == 0) offset_ = saturatingSub(clock_.nowNanos(), logged_unix_nanos);
   const int64_t due = saturatingAdd(logged_unix_nanos, offset_);
   const int64_t now = clock_.nowNanos();
-  if (due > now) clock_.sleepFor(saturatingSub(due, now));
+  if (due > now) clock_.sleepFor(saturatingSub(due, now), stop_);
   return due;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 
 #include "util/clock.h"
 
@@ -16,11 +17,12 @@ namespace doz::logs {
 
 class ReplayPacing {
  public:
-  explicit ReplayPacing(util::Clock& clock) : clock_(clock) {}
+  ReplayPacing(util::Clock& clock, std::stop_token stop) : clock_(clock), stop_(stop) {}
 
   // Applies the rule to a line logged at `logged_unix_nanos`: sets the offset if it is not
   // set, sleeps through the clock until the due time, and returns the due time in
-  // nanoseconds since the epoch (saturated at the limits of int64). One thread only.
+  // nanoseconds since the epoch (saturated at the limits of int64). A stop request ends the
+  // sleep early (the caller then looks at its stop token). One thread only.
   int64_t waitUntilDue(int64_t logged_unix_nanos);
 
   // The current offset, zero while not set.
@@ -28,6 +30,7 @@ class ReplayPacing {
 
  private:
   util::Clock& clock_;
+  std::stop_token stop_;
   int64_t offset_ = 0;
 };
 

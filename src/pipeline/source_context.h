@@ -1,15 +1,18 @@
-// What every request source is given: the settings, the hand-over of finished records, the
-// request counter, and the seams for time and randomness.
+// What every request source is given: the settings, the one way out for finished records,
+// the counters, the stop request, and the seams for time and randomness.
 //
-// Sources never include the delivery side; `publish` is wired by the application to the
-// one dispatch operation. A source must not touch a record after handing it over.
+// Sources never include the delivery side: `sink` is built by the application. A source must
+// not touch a record after handing it over, and must return soon after `stop` is requested.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
+#include "pipeline/metrics.h"
+#include "pipeline/sink.h"
 #include "record/request.h"
 #include "settings/config.h"
 #include "util/clock.h"
@@ -18,19 +21,26 @@
 
 namespace doz::pipeline {
 
-// Hands one finished record to delivery (the subject is the configured queue).
-using Publish = std::function<void(record::Request&&)>;
-// Publishes a JSON document on a subject of the JSON connection. Fails when there is no
-// connection (the caller then skips the publish).
+// Publishes a JSON document on a subject of the NATS connection, whatever the sink is.
+// Fails when there is no connection (the caller then skips the publish).
 using PublishJSON = std::function<util::Status(std::string_view subject, std::string_view json)>;
 
 struct SourceContext {
   const settings::Config& config;
-  Publish publish;
+  Sink& sink;
   PublishJSON publishJSON;
-  std::atomic<uint64_t>& requestCount;
+  std::atomic<uint64_t>& requestCount;  // read and cleared by the rate reporter
+  Metrics& metrics;
   util::Clock& clock;
   util::Random& random;
+  std::stop_token stop;
+
+  // Counts one finished record and hands it to the sink.
+  Offered deliver(record::Request&& request, RecordOrigin origin = {}) const {
+    requestCount.fetch_add(1, std::memory_order_relaxed);
+    metrics.records.add();
+    return sink.offer(std::move(request), origin);
+  }
 };
 
 }  // namespace doz::pipeline

@@ -133,7 +133,7 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
   fp.ClientID = kClientID;
   util::JsonWriter json;
 
-  for (;;) {  // one pass per iteration
+  while (!ctx.stop.stop_requested()) {  // one pass per iteration
     File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd() < 0) {
       return util::makeError("Failed to open request file '" + path + "': open " + path + ": " +
@@ -141,7 +141,7 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
                              util::ErrorKind::NotFound);
     }
     CsvReader reader(readFromFd(file.fd(), path), ' ');
-    for (;;) {
+    while (!ctx.stop.stop_requested()) {
       const int64_t start = pacing ? ctx.clock.monotonicNanos() : 0;
       auto got = reader.read();
       if (!got) {
@@ -169,7 +169,8 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
       request.UserAgent = kUserAgent;
       request.Host = kDemoHost;
       request.CreatedAt = now;
-      ctx.publish(std::move(request));
+      ctx.metrics.records.add();
+      ctx.sink.offer(std::move(request));
 
       if (url.find('.') == std::string_view::npos) {
         const bool special = hasSpecialPrefix(address);
@@ -195,10 +196,11 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
 
       if (pacing) {
         const int64_t elapsed = ctx.clock.monotonicNanos() - start;
-        if (elapsed < sleep_for) ctx.clock.sleepFor(sleep_for - elapsed);
+        if (elapsed < sleep_for) ctx.clock.sleepFor(sleep_for - elapsed, ctx.stop);
       }
     }
   }
+  return {};
 }
 
 }  // namespace doz::request_list

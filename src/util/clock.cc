@@ -1,6 +1,8 @@
 #include "util/clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace doz::util {
@@ -20,6 +22,15 @@ class RealClock final : public Clock {
   }
   void sleepFor(int64_t nanos) override {
     if (nanos > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+  }
+  bool sleepFor(int64_t nanos, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    if (nanos <= 0) return true;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, stop, std::chrono::nanoseconds(nanos), [] { return false; }) &&
+           !stop.stop_requested();
   }
 };
 
@@ -52,6 +63,11 @@ void ManualClock::sleepFor(int64_t nanos) {
   SpinLock lock(spin_);
   now_ += nanos;
   slept_ += nanos;
+}
+bool ManualClock::sleepFor(int64_t nanos, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  sleepFor(nanos);
+  return true;
 }
 void ManualClock::advance(int64_t nanos) {
   SpinLock lock(spin_);

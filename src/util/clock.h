@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 
 namespace doz::util {
 
@@ -16,6 +17,9 @@ class Clock {
   virtual int64_t monotonicNanos() = 0;
   // Sleeps for the given span; zero or negative returns at once.
   virtual void sleepFor(int64_t nanos) = 0;
+  // Sleeps for the given span or until `stop` is requested, whichever comes first. Returns
+  // false when stopped (also when the stop came before the call).
+  virtual bool sleepFor(int64_t nanos, std::stop_token stop) = 0;
 };
 
 // The process's real clock. Thread-safe.
@@ -29,6 +33,7 @@ class ManualClock final : public Clock {
   int64_t nowNanos() override;
   int64_t monotonicNanos() override;
   void sleepFor(int64_t nanos) override;
+  bool sleepFor(int64_t nanos, std::stop_token stop) override;
   void advance(int64_t nanos);
   // Sum of every span slept so far.
   int64_t totalSlept() const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/source_harness.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -27,7 +28,8 @@ const std::string kSample = std::string(DOZ_FIXTURES_DIR) + "/capture/http-sampl
 // A source context whose publish callback and log are collected for inspection.
 class CaptureHarness {
  public:
-  explicit CaptureHarness(util::Clock& clock = util::realClock()) : clock_(clock) {
+  explicit CaptureHarness(util::Clock& clock = util::realClock()) {
+    base.clock = &clock;
     util::setLogSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       log_.emplace_back(line);
@@ -35,37 +37,28 @@ class CaptureHarness {
   }
   ~CaptureHarness() { util::setLogSinkForTesting({}); }
 
-  pipeline::SourceContext context() {
-    return pipeline::SourceContext{
-        config,
-        [this](record::Request&& r) {
-          std::lock_guard lock(mutex_);
-          records_.push_back(std::move(r));
-        },
-        [](std::string_view, std::string_view) -> util::Status { return {}; },
-        count,
-        clock_,
-        util::processRandom()};
+  pipeline::SourceContext context() { return base.context(); }
+  template <typename F>
+  std::jthread start(F body) {
+    return base.start(std::move(body));
   }
 
   // Records so far, ordered by capture time.
   std::vector<record::Request> records() {
-    std::lock_guard lock(mutex_);
-    std::vector<record::Request> out = records_;
+    std::vector<record::Request> out = base.records();
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
     return out;
   }
 
   bool hasRecordFor(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    return std::any_of(records_.begin(), records_.end(),
+    const auto records = base.records();
+    return std::any_of(records.begin(), records.end(),
                        [&](const record::Request& r) { return r.Url == url; });
   }
 
   record::Request recordFor(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_) {
+    for (const auto& r : base.records()) {
       if (r.Url == url) return r;
     }
     return {};
@@ -78,14 +71,13 @@ class CaptureHarness {
     }));
   }
 
-  settings::Config config;
-  std::atomic<uint64_t> count{0};
+  test::SourceHarness base;
+  settings::Config& config = base.config;
+  std::atomic<uint64_t>& count = base.count;
 
  private:
-  util::Clock& clock_;
   std::mutex mutex_;
-  std::vector<record::Request> records_;  // guarded by mutex_
-  std::vector<std::string> log_;          // guarded by mutex_
+  std::vector<std::string> log_;  // guarded by mutex_
 };
 
 TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
@@ -251,7 +243,7 @@ TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
   h.config.UseXForwardedAsSource = true;
   auto ctx = h.context();
   util::Status result;
-  std::jthread capture([&](std::stop_token stop) { result = liveCapture(ctx, stop); });
+  std::jthread capture = h.start([&] { result = liveCapture(ctx); });
 
   ASSERT_TRUE(sendUntilCaptured(h, "http://127.0.0.1:" + port, "/v4/forwarded",
                                 {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}));
@@ -297,7 +289,7 @@ TEST(LiveCapture, ReopensEveryPeriodAndLogsTheReadingLine) {
   h.config.Quiet = false;
   h.config.ResetLiveCaptureAfter.ns = settings::Duration::kSecond;
   auto ctx = h.context();
-  std::jthread capture([&](std::stop_token stop) { (void)liveCapture(ctx, stop); });
+  std::jthread capture = h.start([&] { (void)liveCapture(ctx); });
   EXPECT_TRUE(test::waitUntil(
       [&] { return h.logLinesContaining("reading incoming HTTP requests on lo tcp port 9") >= 3; },
       std::chrono::seconds(30)));
@@ -312,7 +304,7 @@ TEST(LiveCapture, ZeroPeriodOpensOnceAndStopsOnRequest) {
   h.config.Quiet = false;
   h.config.ResetLiveCaptureAfter.ns = 0;
   auto ctx = h.context();
-  std::jthread capture([&](std::stop_token stop) { (void)liveCapture(ctx, stop); });
+  std::jthread capture = h.start([&] { (void)liveCapture(ctx); });
   ASSERT_TRUE(test::waitUntil([&] { return h.logLinesContaining("reading incoming") == 1; }));
   clock.advance(3600 * settings::Duration::kSecond);
   capture.request_stop();

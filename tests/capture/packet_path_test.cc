@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "capture/frames.h"
+#include "support/source_harness.h"
 #include "util/log.h"
 
 namespace doz::capture {
@@ -29,7 +31,9 @@ class PacketPathTest : public ::testing::Test {
   ~PacketPathTest() override { util::setLogSinkForTesting({}); }
 
   void process(const Bytes& frame, uint32_t link = link_type::kEthernet) {
-    const PacketEnv env{config_, checker_, publish_, count_};
+    const doz::test::CallbackContext ctx{config_, publish_, {}, count_, util::realClock(),
+                                    util::processRandom()};
+    const PacketEnv env{ctx, checker_};
     std::vector<uint8_t> copy(frame);
     processPacket(env, decodeFrame(link, copy), kCaptured);
   }
@@ -45,7 +49,7 @@ class PacketPathTest : public ::testing::Test {
   settings::Config config_;
   const net::IP checker_ = net::IP::NewIP();
   std::vector<record::Request> published_;
-  const pipeline::Publish publish_ = [this](record::Request&& r) {
+  const std::function<void(record::Request&&)> publish_ = [this](record::Request&& r) {
     published_.push_back(std::move(r));
   };
   std::atomic<uint64_t> count_{0};

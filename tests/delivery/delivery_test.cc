@@ -1,4 +1,5 @@
-#include "delivery/delivery.h"
+#include "delivery/nats_connection.h"
+#include "delivery/sinks.h"
 
 #include <gtest/gtest.h>
 
@@ -47,13 +48,58 @@ std::string wire(const record::Request& r) {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// Draws a fixed sequence of numbers, then repeats the last one.
+class ScriptedRandom final : public util::Random {
+ public:
+  explicit ScriptedRandom(std::vector<uint64_t> draws) : draws_(std::move(draws)) {}
+  uint64_t uniform(uint64_t n) override {
+    const uint64_t v = draws_[std::min(next_, draws_.size() - 1)];
+    ++next_;
+    return v % n;
+  }
+  void seed(uint64_t) override {}
+
+ private:
+  std::vector<uint64_t> draws_;
+  size_t next_ = 0;
+};
+
+// The NATS connection and the sink are built from config_ at first use, as the application
+// builds them at start-up, so a test sets config_ first.
 class DeliveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    registerProtobufEncoder();
-    configureDelivery(config_);
+  void SetUp() override { registerProtobufEncoder(); }
+  void TearDown() override { resetDelivery(); }
+
+  NatsConnection& nats() {
+    if (!nats_) nats_ = std::make_unique<NatsConnection>(config_, metrics_);
+    return *nats_;
   }
-  void TearDown() override { resetDeliveryForTesting(); }
+  pipeline::Sink& sink() {
+    if (!sink_) {
+      auto made = makeSink(config_, nats(), metrics_, *random_);
+      EXPECT_TRUE(made.isOk()) << made.message();
+      sink_ = std::move(*made);
+    }
+    return *sink_;
+  }
+  util::Status connectToNATS() { return nats().connect(); }
+  void startNatsWatchdog() { nats().startWatchdog(); }
+  void startPeriodicNatsReconnect(int64_t period) { nats().startPeriodicReconnect(period); }
+  bool natsConnected() { return nats().connected(); }
+  bool flushDelivery(int64_t timeout) { return nats().flush(timeout); }
+  util::Status publishJSON(std::string_view subject, std::string_view json) {
+    return nats().publishJSON(subject, json);
+  }
+  void publishRequest(const std::string& subject, record::Request&& request) {
+    EXPECT_EQ(subject, config_.NatsQueue);
+    sink().offer(std::move(request), {});
+  }
+  // Stops the background tasks and drops the connection and the sink.
+  void resetDelivery() {
+    sink_.reset();
+    nats_.reset();
+  }
 
   // Publishes numbered records until one of them reaches `sub`.
   bool publishUntilReceived(NatsSubscriber& sub, std::chrono::milliseconds timeout = 20s) {
@@ -67,6 +113,10 @@ class DeliveryTest : public ::testing::Test {
   }
 
   settings::Config config_;
+  pipeline::Metrics metrics_;
+  util::Random* random_ = &util::processRandom();
+  std::unique_ptr<NatsConnection> nats_;
+  std::unique_ptr<pipeline::Sink> sink_;
 };
 
 TEST_F(DeliveryTest, PublishedBytesAreTheRecordsWireEncoding) {
@@ -147,7 +197,7 @@ TEST_F(DeliveryTest, ClosedConnectionIsLoggedOnceAndReconnectedByTheWatchdog) {
     publishRequest(config_.NatsQueue, sampleRequest("/after"));
     return sub.count() > before;
   }));
-  resetDeliveryForTesting();
+  resetDelivery();
   EXPECT_GE(log.count("reconnecting to NATS\n"), 2u);
   // Every close yields the same fixed error: one line for the whole run.
   EXPECT_EQ(log.count("nats: connection closed"), 1u) << log.all();
@@ -178,7 +228,7 @@ TEST_F(DeliveryTest, WatchdogRetriesEverySecondUntilTheServerIsBack) {
   NatsSubscriber sub(server.url(), config_.NatsQueue);
   ASSERT_TRUE(sub.ok());
   EXPECT_TRUE(publishUntilReceived(sub));
-  resetDeliveryForTesting();
+  resetDelivery();
   EXPECT_EQ(log.count("nats: connection closed"), 1u) << log.all();
   EXPECT_EQ(log.count("refused"), 0u) << "failed attempts are not logged";
 }
@@ -343,56 +393,50 @@ TEST_F(DeliveryTest, TrustedCAMakesTLSMandatoryAndOnlyItsCertificatesAreTrusted)
 
 TEST_F(DeliveryTest, WithoutConnectionRecordsAreDroppedAndOneInAHundredLogged) {
   LogCapture log;
-  util::processRandom().seed(7);
-  for (int i = 0; i < 2000; ++i) publishRequest(config_.NatsQueue, sampleRequest("/drop"));
-  size_t lines = log.count("nats connection is not available");
-  EXPECT_GT(lines, 0u);
-  EXPECT_LT(lines, 100u);
+  // Only the draws that come out 0 leave a line: the 2nd and the 5th of six drops.
+  ScriptedRandom random({7, 0, 99, 42, 100, 3});
+  random_ = &random;
+  for (int i = 0; i < 6; ++i) publishRequest(config_.NatsQueue, sampleRequest("/drop"));
+  EXPECT_EQ(log.count("nats connection is not available"), 2u) << log.all();
+  EXPECT_EQ(metrics_.dropped[static_cast<size_t>(pipeline::DropReason::NatsUnavailable)].get(),
+            6u);
+  EXPECT_EQ(sink().settledThrough(), 6u) << "a dropped record is settled too";
 }
 
-TEST_F(DeliveryTest, SinksAreChosenLogServiceThenRPCThenNATS) {
+TEST_F(DeliveryTest, SinkIsChosenOnceLogServiceThenRPCThenNATS) {
   config_.NatsURL = test::sharedNatsURL();
-  config_.NatsQueue = "delivery.order";
-  test::NatsSubscriber sub(config_.NatsURL, config_.NatsQueue);
-  ASSERT_TRUE(sub.ok());
   ASSERT_TRUE(connectToNATS().isOk());
-  int to_log_service = 0, to_rpc = 0;
-  setLogServiceSink([&](const record::Request& r) {
-    EXPECT_EQ(r.Url, "/one");
-    ++to_log_service;
-  });
-  setRPCSink([&](record::Request&& r) {
-    EXPECT_EQ(r.Url, "/one");
-    ++to_rpc;
-  });
-
   struct Case {
     const char* name;
-    std::string key;
-    bool rpc;
-    int log_service, rpc_calls;
+    std::string key, rpc_address;
+    pipeline::SinkKind kind;
   } cases[] = {
-      {"key wins over the RPC client", "k", true, 1, 0},
-      {"RPC client wins over NATS", "", true, 0, 1},
+      {"key wins over the RPC address", "k", "127.0.0.1:1", pipeline::SinkKind::LogService},
+      {"RPC address wins over NATS", "", "127.0.0.1:1", pipeline::SinkKind::Rpc},
+      {"NATS otherwise", "", "", pipeline::SinkKind::Nats},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    to_log_service = to_rpc = 0;
     config_.AccessWatchKey = c.key;
-    if (!c.rpc) setRPCSink(nullptr);
-    publishRequest(config_.NatsQueue, sampleRequest("/one"));
-    EXPECT_EQ(to_log_service, c.log_service);
-    EXPECT_EQ(to_rpc, c.rpc_calls);
+    config_.LogServiceURL = "https://127.0.0.1:1";
+    config_.RPCAddress = c.rpc_address;
+    auto made = makeSink(config_, nats(), metrics_, *random_);
+    ASSERT_TRUE(made.isOk()) << made.message();
+    EXPECT_EQ((*made)->kind(), c.kind);
   }
+}
+
+TEST_F(DeliveryTest, RPCSinkPublishesNothingOnNATS) {
+  config_.NatsURL = test::sharedNatsURL();
+  config_.NatsQueue = "delivery.order";
+  config_.RPCAddress = "127.0.0.1:1";
+  test::NatsSubscriber sub(config_.NatsURL, config_.NatsQueue);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(connectToNATS().isOk());
+  for (int i = 0; i < 10; ++i) publishRequest(config_.NatsQueue, sampleRequest("/one"));
   EXPECT_TRUE(flushDelivery(2'000'000'000));
   EXPECT_EQ(sub.count(), 0u) << "nothing may reach NATS while another sink is configured";
-
-  setRPCSink(nullptr);
-  config_.AccessWatchKey.clear();
-  to_log_service = to_rpc = 0;
-  publishRequest(config_.NatsQueue, sampleRequest("/nats"));
-  EXPECT_EQ(sub.waitFor(1).size(), 1u);
-  EXPECT_EQ(to_rpc + to_log_service, 0);
+  EXPECT_EQ(sink().kind(), pipeline::SinkKind::Rpc);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "capture/packet_path.h"
 #include "net/ip_checker.h"
 #include "settings/config.h"
+#include "support/source_harness.h"
 #include "util/log.h"
 
 namespace {
@@ -46,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> frame(data + 1, data + size);
   const doz::capture::DecodedFrame decoded = doz::capture::decodeFrame(link, frame);
   std::atomic<uint64_t> count{0};
-  const doz::pipeline::Publish drop = [](doz::record::Request&&) {};
-  const doz::capture::PacketEnv env{config, checker, drop, count};
+  const doz::test::CallbackContext ctx{config, [](doz::record::Request&&) {}, {}, count,
+                                       doz::util::realClock(), doz::util::processRandom()};
+  const doz::capture::PacketEnv env{ctx, checker};
   doz::capture::processPacket(env, decoded, 0);
   return 0;
 }

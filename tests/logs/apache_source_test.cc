@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/source_harness.h"
 #include "support/temp_dir.h"
 
 namespace doz::logs {
@@ -17,27 +18,9 @@ constexpr int64_t kSecond = 1'000'000'000;
 // The manual clock starts here; replayed lines are stamped relative to it.
 constexpr int64_t kStart = 1'700'000'000 * kSecond;
 
-// A source context whose records land in a vector.
-struct Harness {
-  settings::Config config;
-  std::atomic<uint64_t> count{0};
-  util::ManualClock clock{kStart};
-  std::mutex mutex;
-  std::vector<record::Request> records;  // guarded by mutex
-  pipeline::SourceContext context{
-      config,
-      [this](record::Request&& r) {
-        std::lock_guard lock(mutex);
-        records.push_back(std::move(r));
-      },
-      [](std::string_view, std::string_view) { return util::Status(); },
-      count,
-      clock,
-      util::processRandom()};
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return records.size();
-  }
+// A source context whose records land in a vector, on a manual clock.
+struct Harness : test::SourceHarness {
+  Harness() : SourceHarness(kStart) {}
 };
 
 std::string combined(const std::string& time, const std::string& path) {
@@ -54,17 +37,17 @@ TEST(ApacheReplay, KeepsTheLoggedSpacingAndStampsTheDueTimes) {
                     "host:1.1.1.1\ttime:10/Oct/2000:12:00:10 +0000\treq:GET /ltsv HTTP/1.1\n" +
                     combined("10/Xyz/2000:12:00:10 +0000", "/unreadable-time");
   Harness h;
-  ASSERT_TRUE(apacheLogReplay(h.context, dir.write("access.log", log)).isOk());
-  ASSERT_EQ(h.records.size(), 5u);
-  EXPECT_EQ(h.records[0].Url, "/first");
-  EXPECT_EQ(h.records[0].CreatedAt, kStart) << "the dropped first line set no offset";
-  EXPECT_EQ(h.records[1].CreatedAt, kStart + 5 * kSecond);
-  EXPECT_EQ(h.records[2].Url, "/back-in-time");
-  EXPECT_EQ(h.records[2].CreatedAt, kStart - 60 * kSecond);
-  EXPECT_EQ(h.records[3].CreatedAt, kStart + 10 * kSecond);
-  EXPECT_EQ(h.records[4].Url, "/unreadable-time") << "the LTSV line failed the chosen reader";
-  EXPECT_EQ(h.records[4].CreatedAt, kStart + 10 * kSecond) << "sent at once, stamped now";
-  EXPECT_EQ(h.clock.totalSlept(), 10 * kSecond);
+  ASSERT_TRUE(apacheLogReplay(h.context(), dir.write("access.log", log)).isOk());
+  ASSERT_EQ(h.records().size(), 5u);
+  EXPECT_EQ(h.records()[0].Url, "/first");
+  EXPECT_EQ(h.records()[0].CreatedAt, kStart) << "the dropped first line set no offset";
+  EXPECT_EQ(h.records()[1].CreatedAt, kStart + 5 * kSecond);
+  EXPECT_EQ(h.records()[2].Url, "/back-in-time");
+  EXPECT_EQ(h.records()[2].CreatedAt, kStart - 60 * kSecond);
+  EXPECT_EQ(h.records()[3].CreatedAt, kStart + 10 * kSecond);
+  EXPECT_EQ(h.records()[4].Url, "/unreadable-time") << "the LTSV line failed the chosen reader";
+  EXPECT_EQ(h.records()[4].CreatedAt, kStart + 10 * kSecond) << "sent at once, stamped now";
+  EXPECT_EQ(h.manual_clock.totalSlept(), 10 * kSecond);
   EXPECT_EQ(h.count.load(), 5u);
 }
 
@@ -77,19 +60,19 @@ TEST(ApacheReplay, LtsvForwardedForFollowsTheSetting) {
     SCOPED_TRACE(use);
     Harness h;
     h.config.UseXForwardedAsSource = use;
-    ASSERT_TRUE(apacheLogReplay(h.context, path).isOk());
-    ASSERT_EQ(h.records.size(), 1u);
-    EXPECT_EQ(h.records[0].Source, use ? "203.0.113.9" : "10.0.0.1");
-    EXPECT_EQ(h.records[0].XForwardedFor, "203.0.113.9, 10.0.0.7");
+    ASSERT_TRUE(apacheLogReplay(h.context(), path).isOk());
+    ASSERT_EQ(h.records().size(), 1u);
+    EXPECT_EQ(h.records()[0].Source, use ? "203.0.113.9" : "10.0.0.1");
+    EXPECT_EQ(h.records()[0].XForwardedFor, "203.0.113.9, 10.0.0.7");
   }
 }
 
 TEST(ApacheSources, MissingFileFailsWithPathAndReason) {
   Harness h;
-  auto replay = apacheLogReplay(h.context, "/nonexistent/access.log");
+  auto replay = apacheLogReplay(h.context(), "/nonexistent/access.log");
   ASSERT_FALSE(replay.isOk());
   EXPECT_EQ(replay.message(), "/nonexistent/access.log: No such file or directory");
-  auto tail = apacheLogCapture(h.context, "/nonexistent/access.log");
+  auto tail = apacheLogCapture(h.context(), "/nonexistent/access.log");
   ASSERT_FALSE(tail.isOk());
   EXPECT_EQ(tail.message(), "/nonexistent/access.log: No such file or directory");
 }
@@ -98,8 +81,8 @@ TEST(ApacheCapture, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {
   test::TempDir dir;
   std::string path = dir.write("access.log", combined("10/Oct/2000:12:00:00 +0000", "/old"));
   Harness h;
-  std::jthread source([&](std::stop_token stop) {
-    EXPECT_TRUE(apacheLogCapture(h.context, path, stop).isOk());
+  std::jthread source = h.start([&] {
+    EXPECT_TRUE(apacheLogCapture(h.context(), path).isOk());
   });
   // The follower starts at the end of the file: append probe lines until one comes through.
   auto append = [&](const std::string& text) {
@@ -108,21 +91,21 @@ TEST(ApacheCapture, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {
   };
   ASSERT_TRUE(test::waitUntil([&] {
     append(combined("10/Oct/2000:12:00:00 +0000", "/probe"));
-    return test::waitUntil([&] { return h.size() > 0; }, std::chrono::milliseconds(100));
+    return test::waitUntil([&] { return h.sink.size() > 0; }, std::chrono::milliseconds(100));
   }));
-  size_t probes = h.size();
+  size_t probes = h.sink.size();
   append("vhost:80 " + combined("10/Oct/2000:12:00:01 +0000", "/new1"));
   append("host:1.1.1.1\ttime:10/Oct/2000:12:00:10 +0000\treq:GET /ltsv HTTP/1.1\n");
   append(combined("10/Oct/2000:12:00:02 +0000", "/new2"));
   // Probes still in flight may land first; wait for the last real line.
   ASSERT_TRUE(test::waitUntil([&] {
-    std::lock_guard lock(h.mutex);
-    return !h.records.empty() && h.records.back().Url == "/new2";
+    const auto records = h.records();
+    return !records.empty() && records.back().Url == "/new2";
   }));
   source.request_stop();
   source.join();
   std::vector<record::Request> real;
-  for (auto& r : h.records) {
+  for (auto& r : h.records()) {
     EXPECT_NE(r.Url, "/old") << "a line that was there at the start";
     if (r.Url != "/probe") real.push_back(r);
   }

@@ -14,6 +14,7 @@
 #include "logs/line_reader.h"
 #include "support/nats_server.h"
 #include "support/process.h"
+#include "support/source_harness.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -44,34 +45,25 @@ class Harness {
   }
   ~Harness() { util::setLogSinkForTesting({}); }
 
-  pipeline::SourceContext context() {
-    return pipeline::SourceContext{config,
-                                   [this](record::Request&& r) {
-                                     std::lock_guard lock(mutex_);
-                                     records_.push_back(std::move(r));
-                                   },
-                                   {},
-                                   count,
-                                   clock,
-                                   util::processRandom()};
-  }
-  std::vector<record::Request> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
+  pipeline::SourceContext context() { return base.context(); }
+  std::vector<record::Request> records() { return base.records(); }
+  template <typename F>
+  std::jthread start(F body) {
+    return base.start(std::move(body));
   }
   std::vector<std::string> log() {
     std::lock_guard lock(mutex_);
     return log_;
   }
 
-  settings::Config config;
-  std::atomic<uint64_t> count{0};
-  util::ManualClock clock{kStart};
+  test::SourceHarness base{kStart};
+  settings::Config& config = base.config;
+  std::atomic<uint64_t>& count = base.count;
+  util::ManualClock& clock = base.manual_clock;
 
  private:
   std::mutex mutex_;
-  std::vector<record::Request> records_;  // guarded by mutex_
-  std::vector<std::string> log_;          // guarded by mutex_
+  std::vector<std::string> log_;  // guarded by mutex_
 };
 
 std::vector<int64_t> createdAt(const std::vector<record::Request>& records) {
@@ -213,8 +205,8 @@ TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
   Harness h;
   const std::string path =
       dir.write("access.log", line("10/Oct/2000:13:55:30 -0700", "/old") + "\n");
-  std::jthread source([&](std::stop_token stop) {
-    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat, stop).isOk());
+  std::jthread source = h.start([&] {
+    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat).isOk());
   });
   // The source starts at the end of the file; probe until it is following.
   int probes = 0;
@@ -287,8 +279,8 @@ TEST(NginxCapture, RealNginxWithRotationDeliversEveryRequestOnce) {
   Harness h;
   h.config.HostName = "sensor.example";
   const std::string log = dir.file("access.log");
-  std::jthread source([&](std::stop_token stop) {
-    util::Status s = nginxLogCapture(h.context(), log, RealNginx::kLogFormat, stop);
+  std::jthread source = h.start([&] {
+    util::Status s = nginxLogCapture(h.context(), log, RealNginx::kLogFormat);
     EXPECT_TRUE(s.isOk()) << s.message();
   });
   auto get = [&](const std::string& path, const std::vector<std::string>& extra = {}) {

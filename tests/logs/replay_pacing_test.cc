@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include <limits>
 
 namespace doz::logs {
@@ -13,7 +16,7 @@ constexpr int64_t kNoon = 1'700'000'000 * kSecond;   // the first line's logged 
 
 TEST(ReplayPacing, KeepsTheLoggedSpacingFromTheFirstLine) {
   util::ManualClock clock(kStart);
-  ReplayPacing pacing(clock);
+  ReplayPacing pacing(clock, {});
   EXPECT_EQ(pacing.waitUntilDue(kNoon), kStart);
   EXPECT_EQ(clock.totalSlept(), 0);
   EXPECT_EQ(pacing.waitUntilDue(kNoon + 5 * kSecond), kStart + 5 * kSecond);
@@ -24,7 +27,7 @@ TEST(ReplayPacing, KeepsTheLoggedSpacingFromTheFirstLine) {
 
 TEST(ReplayPacing, TimeLostElsewhereIsNotWaitedAgainNorMadeUp) {
   util::ManualClock clock(kStart);
-  ReplayPacing pacing(clock);
+  ReplayPacing pacing(clock, {});
   pacing.waitUntilDue(kNoon);
   clock.advance(3 * kSecond);  // publishing took 3 s
   EXPECT_EQ(pacing.waitUntilDue(kNoon + 5 * kSecond), kStart + 5 * kSecond);
@@ -36,7 +39,7 @@ TEST(ReplayPacing, TimeLostElsewhereIsNotWaitedAgainNorMadeUp) {
 
 TEST(ReplayPacing, LineBackInTimeGoesOutAtOnceWithAPastTime) {
   util::ManualClock clock(kStart);
-  ReplayPacing pacing(clock);
+  ReplayPacing pacing(clock, {});
   pacing.waitUntilDue(kNoon);
   EXPECT_EQ(pacing.waitUntilDue(kNoon - 60 * kSecond), kStart - 60 * kSecond);
   EXPECT_EQ(clock.totalSlept(), 0);
@@ -44,7 +47,7 @@ TEST(ReplayPacing, LineBackInTimeGoesOutAtOnceWithAPastTime) {
 
 TEST(ReplayPacing, ZeroOffsetCountsAsUnsetAndIsTakenAgain) {
   util::ManualClock clock(kNoon);
-  ReplayPacing pacing(clock);
+  ReplayPacing pacing(clock, {});
   EXPECT_EQ(pacing.waitUntilDue(kNoon), kNoon);  // offset comes out as zero
   EXPECT_EQ(pacing.offsetNanos(), 0);
   clock.advance(kSecond);
@@ -54,10 +57,21 @@ TEST(ReplayPacing, ZeroOffsetCountsAsUnsetAndIsTakenAgain) {
 
 TEST(ReplayPacing, ExtremeTimesSaturateInsteadOfOverflowing) {
   util::ManualClock clock(kStart);
-  ReplayPacing pacing(clock);
+  ReplayPacing pacing(clock, {});
   pacing.waitUntilDue(std::numeric_limits<int64_t>::min() + 1);
   EXPECT_EQ(pacing.waitUntilDue(std::numeric_limits<int64_t>::max()),
             std::numeric_limits<int64_t>::max());
+}
+
+// A replay's next line may be hours away; a stop must end that wait on the real clock.
+TEST(ReplayPacing, StopEndsAnHoursLongWaitOnTheRealClock) {
+  std::stop_source stop;
+  ReplayPacing pacing(util::realClock(), stop.get_token());
+  pacing.waitUntilDue(kStart);
+  std::jthread stopper([&] { stop.request_stop(); });
+  const int64_t due = pacing.waitUntilDue(kStart + 10LL * 3600 * 1'000'000'000);
+  EXPECT_GT(due - util::realClock().nowNanos(), 3600LL * 1'000'000'000)
+      << "returned long before the due time";
 }
 
 }  // namespace

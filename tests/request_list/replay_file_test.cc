@@ -17,6 +17,7 @@
 #include "settings/config.h"
 #include "support/nats_server.h"
 #include "support/nats_subscriber.h"
+#include "support/source_harness.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -76,7 +77,7 @@ class Replay : public ::testing::Test {
     path_ = dir_.write("requests.txt", list);
     config_.RequestsFile = path_;
     config_.SleepFor.ns = sleep_for;
-    pipeline::SourceContext ctx{
+    test::CallbackContext ctx{
         config_,
         [&](record::Request&& r) {
           records_.push_back(std::move(r));
@@ -218,12 +219,13 @@ TEST_F(Replay, LinesWithFewerThanTwoFieldsAreSkippedWithALogLine) {
       return 0;
     }
     void sleepFor(int64_t) override {}
+    bool sleepFor(int64_t, std::stop_token stop) override { return !stop.stop_requested(); }
   } clock;
   path_ = dir_.write("requests.txt", "only-one-field\n");
   clock.path = path_;
   config_.RequestsFile = path_;
   config_.SleepFor.ns = settings::Duration::kSecond;
-  pipeline::SourceContext ctx{config_, [&](record::Request&& r) { records_.push_back(std::move(r)); },
+  test::CallbackContext ctx{config_, [&](record::Request&& r) { records_.push_back(std::move(r)); },
                               {}, count_, clock, random};
   auto status = replayFile(ctx);
   EXPECT_FALSE(status);
@@ -251,7 +253,7 @@ TEST_F(Replay, CsvErrorsAreLoggedWithTheirLineAndColumn) {
 TEST_F(Replay, MissingFileIsASetUpFailureWithTheOpenMessage) {
   ScriptedRandom random({0});
   config_.RequestsFile = dir_.file("absent.txt");
-  pipeline::SourceContext ctx{config_, [](record::Request&&) {}, {}, count_, clock_, random};
+  test::CallbackContext ctx{config_, [](record::Request&&) {}, {}, count_, clock_, random};
   auto status = replayFile(ctx);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.message(), "Failed to open request file '" + config_.RequestsFile + "': open " +
@@ -269,7 +271,7 @@ TEST_F(Replay, FileRemovedBetweenPassesEndsWithTheOpenMessage) {
 TEST_F(Replay, DirectoryEndsTheSourceInsteadOfLoggingForEver) {
   ScriptedRandom random({0});
   config_.RequestsFile = dir_.path();
-  pipeline::SourceContext ctx{config_, [](record::Request&&) {}, {}, count_, clock_, random};
+  test::CallbackContext ctx{config_, [](record::Request&&) {}, {}, count_, clock_, random};
   auto status = replayFile(ctx);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.message(), "Failed to read request file '" + dir_.path() + "': read " +
@@ -282,7 +284,7 @@ TEST_F(Replay, FailingFingerprintPublishIsIgnored) {
   path_ = dir_.write("requests.txt", "192.0.2.1 /a\n192.0.2.1 /b\n");
   config_.RequestsFile = path_;
   int attempts = 0;
-  pipeline::SourceContext ctx{
+  test::CallbackContext ctx{
       config_,
       [&](record::Request&& r) {
         records_.push_back(std::move(r));
@@ -314,7 +316,7 @@ TEST_F(Replay, RecordsAndFingerprintsReachNats) {
   path_ = dir_.write("requests.txt", "192.0.2.10 /index\n192.0.2.11 /app.js\n");
   config_.RequestsFile = path_;
   size_t published = 0;
-  pipeline::SourceContext ctx{
+  test::CallbackContext ctx{
       config_,
       [&](record::Request&& r) {
         auto bytes = r.Marshal();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/option_table.h"
+
 namespace doz::settings {
 namespace {
 
@@ -199,7 +201,7 @@ TEST(Usage, ListsEveryOptionSortedByName) {
   const std::string text = usage();
   ASSERT_EQ(text.rfind("Usage of /usr/bin/dozorovudid:\n", 0), 0u) << text;
   const std::vector<std::string> entries = usageEntries(text);
-  ASSERT_EQ(entries.size(), 30u);
+  ASSERT_EQ(entries.size(), kSettings.size());
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end())) << text;
   EXPECT_EQ(entries.front().substr(0, 20), "  -access-watch-key ");
   EXPECT_EQ(entries.back().substr(0, 11), "  -version\n");

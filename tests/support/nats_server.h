@@ -21,6 +21,8 @@ class NatsServer {
   const std::string& url() const { return url_; }
   int port() const { return port_; }
   bool ready() const { return ready_; }
+  // The server process (to pause it with SIGSTOP), or -1 when stopped.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   void stop();
   // Starts it again on the same port.
   bool start();

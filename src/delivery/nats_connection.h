@@ -1,0 +1,110 @@
+// The NATS side of delivery: the client connection with its protobuf and JSON encodings, the
+// flag that says whether publishing is possible, the error queue from publishers to the
+// watchdog, the watchdog that logs errors and reconnects after the connection was closed for
+// good, and the optional periodic close.
+//
+// Owned by the application and built once at start-up; the NATS sink and the JSON side
+// channel (fingerprints, dead letters) publish through it.
+//
+// Threads owned:
+//   - the watchdog (startWatchdog): pops errors_, logs new ones, replaces the connections;
+//   - the periodic close (startPeriodicReconnect): closes the current connection.
+// publish() and publishJSON() may be called from any number of threads at once. The
+// destructor stops and joins both threads; no publisher may be running then.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "delivery/nats_errors.h"
+#include "delivery/nats_link.h"
+#include "pipeline/metrics.h"
+#include "settings/config.h"
+#include "util/bounded_queue.h"
+#include "util/result.h"
+
+namespace doz::delivery {
+
+// Registers the "protobuf" encoder; once, right after option parsing.
+void registerProtobufEncoder();
+
+class NatsConnection {
+ public:
+  // `config` and `metrics` must outlive the object. Nothing is opened yet.
+  NatsConnection(const settings::Config& config, pipeline::Metrics& metrics);
+  ~NatsConnection();
+  NatsConnection(const NatsConnection&) = delete;
+  NatsConnection& operator=(const NatsConnection&) = delete;
+
+  // Opens a new connection with its protobuf and JSON encodings, replaces the current ones
+  // and sets connected(). The error text is the client's own; a failure to reach any server
+  // is explained by the cause of the last failed dial.
+  util::Status connect();
+
+  // Background tasks; each at most once.
+  void startWatchdog();
+  void startPeriodicReconnect(int64_t period_nanos);
+
+  // Whether publishing is possible (cleared when a publish found the connection closed).
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+
+  // Publishes one protobuf-encoded record on `subject` (a NUL-terminated string). On a
+  // client error, queues it for the watchdog (waiting for room) and, for the closed-connection
+  // error, clears connected(); returns false then. Does nothing and returns false while
+  // there is no connection.
+  bool publish(const char* subject, std::span<const uint8_t> payload);
+
+  // Publishes a JSON document on the JSON connection; fails when there is none.
+  util::Status publishJSON(std::string_view subject, std::string_view json);
+
+  // Flushes what the client still buffers, waiting at most the bound. False when the bound
+  // expired or there is no open connection.
+  bool flush(int64_t timeout_nanos);
+
+  // Bytes the client holds for sending (0 without a connection).
+  int64_t bufferedBytes() const;
+
+  // The current connection, or null (for the JetStream sink, which publishes on it itself).
+  std::shared_ptr<const EncodedConn> current() const { return proto_conn_.load(); }
+
+ private:
+  util::Status connect(bool explain);
+  void watchdogLoop(std::stop_token stop);
+  void periodicReconnectLoop(std::stop_token stop, std::chrono::nanoseconds period);
+  // Sleeps until `deadline` or a stop request; false when stopped.
+  bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  const EncodedConn* currentProtoConn();
+
+  const settings::Config& config_;
+  pipeline::Metrics& metrics_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<std::shared_ptr<const EncodedConn>> proto_conn_;
+  std::atomic<std::shared_ptr<const EncodedConn>> json_conn_;
+  // Bumped after every store to proto_conn_, so a publisher can keep its own reference and
+  // reload it only when it changed (no shared reference-count traffic per record).
+  std::atomic<uint64_t> proto_version_{0};
+  std::atomic<uint64_t> generation_{0};  // of the last connection made
+  std::mutex connect_mutex_;             // serialises connect()
+
+  // Room for exactly one error: publishers wait while the watchdog is busy (for instance in
+  // its reconnect loop), so errors are never piled up.
+  util::BoundedQueue<NatsError> errors_{1};
+
+  // No two of the locks (connect_mutex_, wake_mutex_, the queue's own) are held together.
+  std::mutex wake_mutex_;
+  std::condition_variable_any wake_;  // interrupts the tasks' sleeps on stop
+  // Declared last: they stop (and are joined) before anything they use goes away.
+  std::jthread periodic_reconnect_;
+  std::jthread watchdog_;
+};
+
+}  // namespace doz::delivery

@@ -1,0 +1,144 @@
+#include "delivery/sinks.h"
+
+#include <span>
+#include <utility>
+
+#include "util/log.h"
+
+namespace doz::delivery {
+namespace {
+
+using pipeline::DropReason;
+using pipeline::Offered;
+using pipeline::SinkKind;
+
+// Encoding goes into one buffer per thread; records larger than it use a heap buffer.
+constexpr size_t kEncodeBufferBytes = 8192;
+thread_local uint8_t encode_buffer[kEncodeBufferBytes];
+
+}  // namespace
+
+NatsSink::NatsSink(NatsConnection& nats, std::string subject, pipeline::Metrics& metrics,
+                   util::Random& random)
+    : nats_(nats), subject_(std::move(subject)), metrics_(metrics), random_(random) {}
+
+Offered NatsSink::offer(record::Request&& request, pipeline::RecordOrigin) {
+  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1};
+  if (!nats_.connected()) {
+    result.reason = DropReason::NatsUnavailable;
+    if (random_.uniform(100) == 0) util::logLine("nats connection is not available");
+  } else {
+    // MarshalTo sizes the record itself and refuses a buffer that is too short; only then is
+    // a large enough one made.
+    uint8_t* buffer = encode_buffer;
+    std::unique_ptr<uint8_t[]> large;
+    util::Result<size_t> written =
+        request.MarshalTo(std::span<uint8_t>(buffer, kEncodeBufferBytes));
+    if (!written) {
+      const size_t size = request.Size();
+      large = std::make_unique_for_overwrite<uint8_t[]>(size);
+      buffer = large.get();
+      written = request.MarshalTo(std::span<uint8_t>(buffer, size));
+    }
+    if (written && nats_.publish(subject_.c_str(), std::span<const uint8_t>(buffer, *written))) {
+      result.accepted = true;
+      published_.fetch_add(1, std::memory_order_relaxed);
+      published_bytes_.fetch_add(*written, std::memory_order_relaxed);
+    } else {
+      result.reason = DropReason::PublishError;
+    }
+  }
+  if (result.accepted) {
+    metrics_.countDelivered(SinkKind::Nats);
+  } else {
+    metrics_.countDrop(result.reason);
+  }
+  settled_.fetch_add(1, std::memory_order_release);
+  return result;
+}
+
+uint64_t NatsSink::drain(int64_t timeout_nanos) {
+  if (nats_.flush(timeout_nanos)) return 0;
+  const int64_t buffered = nats_.bufferedBytes();
+  if (buffered <= 0) return 0;
+  const uint64_t count = published_.load();
+  const uint64_t bytes = published_bytes_.load();
+  if (count == 0 || bytes == 0) return 0;
+  const uint64_t mean = bytes / count > 0 ? bytes / count : 1;
+  const uint64_t left = (static_cast<uint64_t>(buffered) + mean - 1) / mean;
+  metrics_.dropped[static_cast<size_t>(DropReason::NotDrained)].add(left);
+  return left;
+}
+
+std::string NatsSink::unavailableReason() const {
+  if (!nats_.connected()) return "NATS is not connected";
+  if (metrics_.nats_connected.get() == 0) return "NATS is reconnecting";
+  return {};
+}
+
+RpcSink::RpcSink(std::unique_ptr<VexRPC> client, pipeline::Metrics& metrics)
+    : client_(std::move(client)), metrics_(metrics) {}
+
+Offered RpcSink::offer(record::Request&& request, pipeline::RecordOrigin) {
+  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1};
+  result.accepted = client_->offer(std::move(request));
+  if (!result.accepted) {
+    result.reason = DropReason::RpcQueueFull;
+    metrics_.countDrop(result.reason);
+  }
+  settled_.fetch_add(1, std::memory_order_release);
+  return result;
+}
+
+uint64_t RpcSink::drain(int64_t timeout_nanos) {
+  if (client_->drain(timeout_nanos)) return 0;
+  const uint64_t left = client_->unsettled();
+  metrics_.dropped[static_cast<size_t>(DropReason::NotDrained)].add(left);
+  return left;
+}
+
+LogServiceSink::LogServiceSink(std::unique_ptr<LogService> service, pipeline::Metrics& metrics)
+    : service_(std::move(service)), metrics_(metrics) {}
+
+Offered LogServiceSink::offer(record::Request&& request, pipeline::RecordOrigin) {
+  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1};
+  result.accepted = service_->writeLogToWatch(request);
+  if (result.accepted) {
+    metrics_.countDelivered(SinkKind::LogService);
+  } else {
+    result.reason = DropReason::LogServiceError;
+    metrics_.countDrop(result.reason);
+  }
+  settled_.fetch_add(1, std::memory_order_release);
+  return result;
+}
+
+uint64_t LogServiceSink::drain(int64_t timeout_nanos) {
+  service_->abortAfter(timeout_nanos);
+  return 0;
+}
+
+util::Result<std::unique_ptr<pipeline::Sink>> makeSink(const settings::Config& config,
+                                                       NatsConnection& nats,
+                                                       pipeline::Metrics& metrics,
+                                                       util::Random& random) {
+  if (!config.AccessWatchKey.empty()) {
+    auto service = LogService::create(config);
+    if (!service) return service.error();
+    return std::unique_ptr<pipeline::Sink>(
+        std::make_unique<LogServiceSink>(std::move(*service), metrics));
+  }
+  if (!config.RPCAddress.empty()) {
+    VexRPCOptions options;
+    options.random = &random;
+    options.metrics = &metrics;
+    auto client = VexRPC::NewVexRPC(config.RPCAddress, options);
+    if (!client) return client.error();
+    return std::unique_ptr<pipeline::Sink>(
+        std::make_unique<RpcSink>(std::move(*client), metrics));
+  }
+  return std::unique_ptr<pipeline::Sink>(
+      std::make_unique<NatsSink>(nats, config.NatsQueue, metrics, random));
+}
+
+}  // namespace doz::delivery

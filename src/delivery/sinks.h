@@ -1,0 +1,104 @@
+// The three sinks a run can have, and the choice among them.
+//
+// Which sink a run uses is decided once, at start-up: the log service when AccessWatchKey is
+// set, else the RPC client when RPCAddress is set, else NATS. Each is fire-and-forget: a
+// record is settled as soon as offer() returns (delivered or dropped), waitForRoom() never
+// waits, and a record that cannot be delivered is dropped, never retried.
+//
+// settledThrough() counts the offers that have returned. With one offering thread (every
+// source but live capture) that is exactly "every record up to this number is settled".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "delivery/log_service.h"
+#include "delivery/nats_connection.h"
+#include "delivery/rpc_client.h"
+#include "pipeline/metrics.h"
+#include "pipeline/sink.h"
+#include "settings/config.h"
+#include "util/random.h"
+#include "util/result.h"
+
+namespace doz::delivery {
+
+// Publishes each record's protobuf encoding on the subject through the NATS connection.
+// While the connection is down the record is dropped, and about one drop in a hundred
+// (drawn from `random`) logs "nats connection is not available".
+class NatsSink final : public pipeline::Sink {
+ public:
+  NatsSink(NatsConnection& nats, std::string subject, pipeline::Metrics& metrics,
+           util::Random& random);
+
+  pipeline::SinkKind kind() const override { return pipeline::SinkKind::Nats; }
+  pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
+  uint64_t settledThrough() const override { return settled_.load(std::memory_order_acquire); }
+  // Flushes the client; on expiry, the records still buffered (estimated from the client's
+  // buffered bytes and the mean record size).
+  uint64_t drain(int64_t timeout_nanos) override;
+  std::string unavailableReason() const override;
+
+ private:
+  NatsConnection& nats_;
+  const std::string subject_;
+  pipeline::Metrics& metrics_;
+  util::Random& random_;
+  std::atomic<uint64_t> offered_{0};
+  std::atomic<uint64_t> settled_{0};
+  std::atomic<uint64_t> published_bytes_{0};
+  std::atomic<uint64_t> published_{0};
+};
+
+// Offers each record to the RPC client's queue without waiting; a full queue drops it
+// silently. A record counts as delivered when its call ends well.
+class RpcSink final : public pipeline::Sink {
+ public:
+  RpcSink(std::unique_ptr<VexRPC> client, pipeline::Metrics& metrics);
+
+  pipeline::SinkKind kind() const override { return pipeline::SinkKind::Rpc; }
+  pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
+  uint64_t settledThrough() const override { return settled_.load(std::memory_order_acquire); }
+  uint64_t drain(int64_t timeout_nanos) override;
+
+  VexRPC& client() { return *client_; }
+
+ private:
+  std::unique_ptr<VexRPC> client_;
+  pipeline::Metrics& metrics_;
+  std::atomic<uint64_t> offered_{0};
+  std::atomic<uint64_t> settled_{0};
+};
+
+// Posts each record to the log-analysis service on the caller's thread (synchronous). A
+// record counts as delivered when the service answered 2xx.
+class LogServiceSink final : public pipeline::Sink {
+ public:
+  LogServiceSink(std::unique_ptr<LogService> service, pipeline::Metrics& metrics);
+
+  pipeline::SinkKind kind() const override { return pipeline::SinkKind::LogService; }
+  pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
+  uint64_t settledThrough() const override { return settled_.load(std::memory_order_acquire); }
+  // Nothing is buffered; an exchange still running is ended within the bound.
+  uint64_t drain(int64_t timeout_nanos) override;
+  // Ends exchanges still running `after_nanos` from now (used once a stop is requested).
+  void abortAfter(int64_t after_nanos) { service_->abortAfter(after_nanos); }
+
+ private:
+  std::unique_ptr<LogService> service_;
+  pipeline::Metrics& metrics_;
+  std::atomic<uint64_t> offered_{0};
+  std::atomic<uint64_t> settled_{0};
+};
+
+// Builds the run's sink in the fixed order. `nats` must outlive the sink; it may be
+// unconnected (only when AccessWatchKey is set). Errors: the log service's settings, or the
+// RPC client's creation error text.
+util::Result<std::unique_ptr<pipeline::Sink>> makeSink(const settings::Config& config,
+                                                       NatsConnection& nats,
+                                                       pipeline::Metrics& metrics,
+                                                       util::Random& random);
+
+}  // namespace doz::delivery

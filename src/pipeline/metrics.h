@@ -1,0 +1,69 @@
+// The process's counters and gauges, shared by the source, the sink and the metrics
+// endpoint. Every member is a relaxed atomic on its own cache line, so counting on the hot
+// paths costs one uncontended add; the endpoint reads them at scrape time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "pipeline/sink.h"
+
+namespace doz::pipeline {
+
+struct alignas(64) Counter {
+  std::atomic<uint64_t> value{0};
+  void add(uint64_t n = 1) { value.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t get() const { return value.load(std::memory_order_relaxed); }
+};
+
+struct alignas(64) Gauge {
+  std::atomic<int64_t> value{0};
+  void set(int64_t v) { value.store(v, std::memory_order_relaxed); }
+  void add(int64_t n) { value.fetch_add(n, std::memory_order_relaxed); }
+  int64_t get() const { return value.load(std::memory_order_relaxed); }
+};
+
+// Why a captured segment did not become a record.
+enum class ParseFailure : uint8_t {
+  TooSmall,      // "application layer too small!"
+  HttpHeader,    // "Failed to parse HTTP header: ..."
+  Ajp13Request,  // "Failed to parse AJP13 request: ..."
+  Count,
+};
+
+struct Metrics {
+  // Records built by the source (handed to the sink).
+  Counter records;
+  // Records the sink accepted, by sink kind; records that did not reach it, by reason.
+  std::array<Counter, static_cast<size_t>(SinkKind::Count)> delivered;
+  std::array<Counter, static_cast<size_t>(DropReason::Count)> dropped;
+
+  // NATS link.
+  Gauge nats_connected;       // 0 or 1, the client's own state
+  Counter nats_reconnects;    // connections remade (by the client or by the program)
+  Gauge nats_buffered_bytes;  // outgoing bytes the client holds
+
+  // Capture.
+  Counter packets;                    // frames read from the capture handle
+  Counter packets_kernel_dropped;     // summed over every handle of the run
+  Counter packets_interface_dropped;  // summed over every handle of the run
+  std::array<Counter, static_cast<size_t>(ParseFailure::Count)> parse_failures;
+  Gauge capture_open;  // 1 while a capture handle is open
+
+  // Logs.
+  Counter log_lines;
+  Counter log_lines_unparsed;
+  Counter log_rotations;
+  Counter log_bytes_read;
+  Gauge log_file_missing;  // 1 while a followed file is absent
+
+  // The source: 1 from the start of the source until it returns.
+  Gauge source_running;
+
+  void countDrop(DropReason r) { dropped[static_cast<size_t>(r)].add(); }
+  void countDelivered(SinkKind k) { delivered[static_cast<size_t>(k)].add(); }
+};
+
+}  // namespace doz::pipeline
