@@ -32,9 +32,9 @@ NatsConnection::NatsConnection(const settings::Config& config, pipeline::Metrics
     : config_(config), metrics_(metrics) {}
 
 NatsConnection::~NatsConnection() {
-  errors_.close();  // a publisher still running must not wait for room
   periodic_reconnect_.request_stop();
   watchdog_.request_stop();
+  errors_.close();  // a publisher still running must not wait for room
   if (periodic_reconnect_.joinable()) periodic_reconnect_.join();
   if (watchdog_.joinable()) watchdog_.join();
   if (conn_cache.owner == this) conn_cache = ConnCache{};

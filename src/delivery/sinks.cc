@@ -23,7 +23,7 @@ NatsSink::NatsSink(NatsConnection& nats, std::string subject, pipeline::Metrics&
     : nats_(nats), subject_(std::move(subject)), metrics_(metrics), random_(random) {}
 
 Offered NatsSink::offer(record::Request&& request, pipeline::RecordOrigin) {
-  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1};
+  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_acq_rel) + 1};
   if (!nats_.connected()) {
     result.reason = DropReason::NatsUnavailable;
     if (random_.uniform(100) == 0) util::logLine("nats connection is not available");
@@ -42,8 +42,7 @@ Offered NatsSink::offer(record::Request&& request, pipeline::RecordOrigin) {
     }
     if (written && nats_.publish(subject_.c_str(), std::span<const uint8_t>(buffer, *written))) {
       result.accepted = true;
-      published_.fetch_add(1, std::memory_order_relaxed);
-      published_bytes_.fetch_add(*written, std::memory_order_relaxed);
+      last_size_.store(*written, std::memory_order_relaxed);
     } else {
       result.reason = DropReason::PublishError;
     }
@@ -53,7 +52,6 @@ Offered NatsSink::offer(record::Request&& request, pipeline::RecordOrigin) {
   } else {
     metrics_.countDrop(result.reason);
   }
-  settled_.fetch_add(1, std::memory_order_release);
   return result;
 }
 
@@ -61,11 +59,9 @@ uint64_t NatsSink::drain(int64_t timeout_nanos) {
   if (nats_.flush(timeout_nanos)) return 0;
   const int64_t buffered = nats_.bufferedBytes();
   if (buffered <= 0) return 0;
-  const uint64_t count = published_.load();
-  const uint64_t bytes = published_bytes_.load();
-  if (count == 0 || bytes == 0) return 0;
-  const uint64_t mean = bytes / count > 0 ? bytes / count : 1;
-  const uint64_t left = (static_cast<uint64_t>(buffered) + mean - 1) / mean;
+  const uint64_t size = last_size_.load(std::memory_order_relaxed);
+  if (size == 0) return 0;
+  const uint64_t left = (static_cast<uint64_t>(buffered) + size - 1) / size;
   metrics_.dropped[static_cast<size_t>(DropReason::NotDrained)].add(left);
   return left;
 }
@@ -80,13 +76,12 @@ RpcSink::RpcSink(std::unique_ptr<VexRPC> client, pipeline::Metrics& metrics)
     : client_(std::move(client)), metrics_(metrics) {}
 
 Offered RpcSink::offer(record::Request&& request, pipeline::RecordOrigin) {
-  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1};
+  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_acq_rel) + 1};
   result.accepted = client_->offer(std::move(request));
   if (!result.accepted) {
     result.reason = DropReason::RpcQueueFull;
     metrics_.countDrop(result.reason);
   }
-  settled_.fetch_add(1, std::memory_order_release);
   return result;
 }
 
@@ -101,7 +96,7 @@ LogServiceSink::LogServiceSink(std::unique_ptr<LogService> service, pipeline::Me
     : service_(std::move(service)), metrics_(metrics) {}
 
 Offered LogServiceSink::offer(record::Request&& request, pipeline::RecordOrigin) {
-  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1};
+  Offered result{.sequence = offered_.fetch_add(1, std::memory_order_acq_rel) + 1};
   result.accepted = service_->writeLogToWatch(request);
   if (result.accepted) {
     metrics_.countDelivered(SinkKind::LogService);
@@ -109,7 +104,6 @@ Offered LogServiceSink::offer(record::Request&& request, pipeline::RecordOrigin)
     result.reason = DropReason::LogServiceError;
     metrics_.countDrop(result.reason);
   }
-  settled_.fetch_add(1, std::memory_order_release);
   return result;
 }
 

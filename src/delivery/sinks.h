@@ -5,8 +5,9 @@
 // record is settled as soon as offer() returns (delivered or dropped), waitForRoom() never
 // waits, and a record that cannot be delivered is dropped, never retried.
 //
-// settledThrough() counts the offers that have returned. With one offering thread (every
-// source but live capture) that is exactly "every record up to this number is settled".
+// A record is settled by the time its offer() returns, so settledThrough() is the number of
+// offers made. With one offering thread (every source but live capture) that is exactly
+// "every record up to this number is settled".
 #pragma once
 
 #include <atomic>
@@ -35,9 +36,9 @@ class NatsSink final : public pipeline::Sink {
 
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::Nats; }
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
-  uint64_t settledThrough() const override { return settled_.load(std::memory_order_acquire); }
+  uint64_t settledThrough() const override { return offered_.load(std::memory_order_acquire); }
   // Flushes the client; on expiry, the records still buffered (estimated from the client's
-  // buffered bytes and the mean record size).
+  // buffered bytes and the size of the last record published).
   uint64_t drain(int64_t timeout_nanos) override;
   std::string unavailableReason() const override;
 
@@ -47,9 +48,7 @@ class NatsSink final : public pipeline::Sink {
   pipeline::Metrics& metrics_;
   util::Random& random_;
   std::atomic<uint64_t> offered_{0};
-  std::atomic<uint64_t> settled_{0};
-  std::atomic<uint64_t> published_bytes_{0};
-  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> last_size_{0};  // bytes of the last record published
 };
 
 // Offers each record to the RPC client's queue without waiting; a full queue drops it
@@ -60,7 +59,7 @@ class RpcSink final : public pipeline::Sink {
 
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::Rpc; }
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
-  uint64_t settledThrough() const override { return settled_.load(std::memory_order_acquire); }
+  uint64_t settledThrough() const override { return offered_.load(std::memory_order_acquire); }
   uint64_t drain(int64_t timeout_nanos) override;
 
   VexRPC& client() { return *client_; }
@@ -69,7 +68,6 @@ class RpcSink final : public pipeline::Sink {
   std::unique_ptr<VexRPC> client_;
   pipeline::Metrics& metrics_;
   std::atomic<uint64_t> offered_{0};
-  std::atomic<uint64_t> settled_{0};
 };
 
 // Posts each record to the log-analysis service on the caller's thread (synchronous). A
@@ -80,7 +78,7 @@ class LogServiceSink final : public pipeline::Sink {
 
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::LogService; }
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
-  uint64_t settledThrough() const override { return settled_.load(std::memory_order_acquire); }
+  uint64_t settledThrough() const override { return offered_.load(std::memory_order_acquire); }
   // Nothing is buffered; an exchange still running is ended within the bound.
   uint64_t drain(int64_t timeout_nanos) override;
   // Ends exchanges still running `after_nanos` from now (used once a stop is requested).
@@ -90,7 +88,6 @@ class LogServiceSink final : public pipeline::Sink {
   std::unique_ptr<LogService> service_;
   pipeline::Metrics& metrics_;
   std::atomic<uint64_t> offered_{0};
-  std::atomic<uint64_t> settled_{0};
 };
 
 // Builds the run's sink in the fixed order. `nats` must outlive the sink; it may be
