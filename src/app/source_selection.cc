@@ -6,6 +6,7 @@
 #include "logs/apache_source.h"
 #include "logs/nginx_source.h"
 #include "request_list/replay_file.h"
+#include "util/url_mask.h"
 
 namespace doz::app {
 
@@ -45,7 +46,7 @@ util::Status runSource(SourceKind kind, const pipeline::SourceContext& ctx) {
       return logs::apacheLogCapture(ctx, c.ApacheLog);
     case SourceKind::Live:
       std::printf("live capture (%s, %s) to %s\n", c.Interface.c_str(), c.Filter.c_str(),
-                  c.NatsURL.c_str());
+                  util::maskURLList(c.NatsURL).c_str());
       std::fflush(stdout);
       return capture::liveCapture(ctx);
     case SourceKind::NginxTail:

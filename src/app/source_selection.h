@@ -16,7 +16,8 @@ SourceKind chooseSource(const settings::Config& config);
 std::string_view sourceName(SourceKind kind);
 
 // Runs the chosen source on the calling thread until it ends. The live source first writes
-// "live capture (<interface>, <filter>) to <nats url>" on standard output.
+// "live capture (<interface>, <filter>) to <nats url>" on standard output, the URL's
+// passwords masked.
 util::Status runSource(SourceKind kind, const pipeline::SourceContext& context);
 
 }  // namespace doz::app

@@ -32,13 +32,19 @@ namespace doz::delivery {
 // Fails (Invalid) only when the time cannot be written. Thread-safe.
 util::Result<std::string> logDocument(const record::Request& request, bool mask_cookie);
 
+// The settings the log service cannot start without, checked without opening anything:
+// AccessWatchKey and an https LogServiceURL (Usage errors), and a readable LogServiceCA
+// when one is named (NotFound). Messages show the URL with its password masked and never
+// the key.
+util::Status checkLogServiceSettings(const settings::Config& config);
+
 class LogService {
  public:
   // Connect time limit and limit of one whole exchange; expiry counts as a transport failure.
   static constexpr long kConnectTimeoutMs = 5'000;
   static constexpr long kExchangeTimeoutMs = 10'000;
 
-  // Needs AccessWatchKey and an https LogServiceURL; LogServiceCA, when set, names a PEM
+  // Needs what checkLogServiceSettings checks; LogServiceCA, when set, names a PEM
   // file whose certificates are then the only trusted roots (else the system's roots).
   // The peer's certificate and host name are always verified. Every document is echoed,
   // with a line break, on `echo`.
@@ -66,6 +72,7 @@ class LogService {
   bool post(const std::string& body);
 
   std::string endpoint_;
+  std::string shown_endpoint_;  // endpoint_ as log lines show it: password masked
   std::FILE* echo_ = stdout;
   std::mutex echo_mutex_;  // keeps echoed documents whole
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "util/log.h"
+#include "util/url_mask.h"
 
 namespace doz::delivery {
 namespace {
@@ -111,7 +112,7 @@ void NatsConnection::watchdogLoop(std::stop_token stop) {
       continue;
     }
     while (!stop.stop_requested()) {
-      util::logf("Reconnecting to NATS at %s\n", redactURL(config_.NatsURL).c_str());
+      util::logf("Reconnecting to NATS at %s\n", util::maskURLList(config_.NatsURL).c_str());
       if (connect(false)) break;
       if (!sleepUntil(stop, std::chrono::steady_clock::now() + kReconnectPause)) return;
     }

@@ -193,27 +193,6 @@ std::vector<std::string> splitServers(std::string_view url) {
   return servers;
 }
 
-std::string redactURL(std::string_view url) {
-  std::string out;
-  while (true) {
-    size_t comma = url.find(',');
-    std::string_view part = url.substr(0, comma);
-    size_t start = part.find("://");
-    start = start == std::string_view::npos ? 0 : start + 3;
-    size_t at = part.find('@', start);
-    size_t colon = part.find(':', start);
-    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
-      out.append(part.substr(0, colon + 1)).append("xxxxx").append(part.substr(at));
-    } else {
-      out.append(part);
-    }
-    if (comma == std::string_view::npos) break;
-    out.push_back(',');
-    url.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 util::Result<std::string> readCAFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr)

@@ -55,9 +55,6 @@ util::Result<std::shared_ptr<const EncodedConn>> newEncodedConn(
 // NatsURL split at commas, blanks around each part removed, empty parts dropped.
 std::vector<std::string> splitServers(std::string_view url);
 
-// The URL list with every password in it replaced by "xxxxx", for log lines.
-std::string redactURL(std::string_view url);
-
 // The trusted CA file's contents. Errors: "open <path>: <cause>" / "read <path>: <cause>".
 util::Result<std::string> readCAFile(const std::string& path);
 

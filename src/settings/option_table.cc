@@ -1,5 +1,7 @@
 #include "settings/option_table.h"
 
+#include "util/url_mask.h"
+
 namespace doz::settings {
 namespace {
 
@@ -44,6 +46,18 @@ std::string valueText(bool value) { return value ? "true" : "false"; }
 std::string valueText(int64_t value) { return std::to_string(value); }
 std::string valueText(const Duration& value) { return value.String(); }
 std::string valueText(const std::string& value) { return value; }
+
+std::string shownText(const Setting& setting, const std::string& text) {
+  switch (setting.shown) {
+    case Shown::Secret:
+      return text.empty() ? text : std::string(util::kSecretMask);
+    case Shown::URL:
+      return util::maskURLList(text);
+    case Shown::Plain:
+      break;
+  }
+  return text;
+}
 
 std::string defaultText(const Setting& setting) {
   CommandLine defaults;

@@ -26,12 +26,19 @@ using SettingMember =
     std::variant<bool Config::*, int64_t Config::*, std::string Config::*, Duration Config::*,
                  bool CommandLine::*, std::string CommandLine::*>;
 
+// How a value may be shown to the operator.
+enum class Shown {
+  Plain,
+  Secret,  // as eight asterisks when set; never logged
+  URL,     // a URL or a comma-separated list of them, passwords masked (util/url_mask.h)
+};
+
 struct Setting {
   std::string_view option;  // command-line name, without the minus sign
   std::string_view field;   // Config field name and TOML key; empty outside Config
   SettingMember member;
   std::string_view help;
-  bool secret = false;  // masked in the printout, never logged
+  Shown shown = Shown::Plain;
 };
 
 // Rows in Config field order, then the start-up options. Field order matters: a TOML key
@@ -42,15 +49,16 @@ inline constexpr std::array<Setting, 39> kSettings{{
     {"snapshot-len", "SnapshotLen", &Config::SnapshotLen, "Snapshot Length in Bytes"},
     {"filter", "Filter", &Config::Filter, "PCAP filter expression"},
     {"promiscuous", "Promiscuous", &Config::Promiscuous, "Switch interface into promiscuous mode?"},
-    {"nats-url", "NatsURL", &Config::NatsURL, "The URL of the NATS server"},
+    {"nats-url", "NatsURL", &Config::NatsURL, "The URL of the NATS server", Shown::URL},
     {"nats-queue", "NatsQueue", &Config::NatsQueue, "The NATS queue name"},
     {"nats-user", "NatsUser", &Config::NatsUser, "The user for NATS authentication"},
-    {"nats-password", "NatsPassword", &Config::NatsPassword,
-     "The password for NATS authentication", true},
+    {"nats-password", "NatsPassword", &Config::NatsPassword, "The password for NATS authentication",
+     Shown::Secret},
     {"nats-ca", "NatsCA", &Config::NatsCA, "CA chain for NATS TLS"},
     {"sleep", "SleepFor", &Config::SleepFor,
      "Sleep this long between sending data (only when replaying a file)"},
-    {"requests", "RequestsFile", &Config::RequestsFile, "CSV file containing requests (IP and URL)"},
+    {"requests", "RequestsFile", &Config::RequestsFile,
+     "CSV file containing requests (IP and URL)"},
     {"use-x-forwarded", "UseXForwardedAsSource", &Config::UseXForwardedAsSource,
      "Use the IP address in X-Forwarded-For as source"},
     {"quiet", "Quiet", &Config::Quiet, "Be quiet"},
@@ -64,7 +72,7 @@ inline constexpr std::array<Setting, 39> kSettings{{
     {"nginx-replay", "NginxReplay", &Config::NginxReplay, "Replay this nginx logfile"},
     {"hostname", "HostName", &Config::HostName, "Override the captured hostname with this one"},
     {"access-watch-key", "AccessWatchKey", &Config::AccessWatchKey,
-     "API key of the outside log-analysis service", true},
+     "API key of the outside log-analysis service", Shown::Secret},
     {"rpc-address", "RPCAddress", &Config::RPCAddress,
      "The address where the RPC server is listening"},
     {"reconnect-to-nats-after", "ReconnectToNatsAfter", &Config::ReconnectToNatsAfter,
@@ -72,7 +80,7 @@ inline constexpr std::array<Setting, 39> kSettings{{
     {"reset-live-cap-after", "ResetLiveCaptureAfter", &Config::ResetLiveCaptureAfter,
      "reset the live capture setup after this amount of time"},
     {"log-service-url", "LogServiceURL", &Config::LogServiceURL,
-     "Base URL of the log-analysis service"},
+     "Base URL of the log-analysis service", Shown::URL},
     {"log-service-ca", "LogServiceCA", &Config::LogServiceCA, "CA file for the log service's TLS"},
     {"metrics-address", "MetricsAddress", &Config::MetricsAddress,
      "Serve metrics and health over HTTP on this HOST:PORT (empty: off)"},
@@ -180,6 +188,10 @@ std::string valueText(bool value);
 std::string valueText(int64_t value);
 std::string valueText(const Duration& value);
 std::string valueText(const std::string& value);
+
+// The value as the operator may see it: a set Secret as eight asterisks (an empty one as
+// nothing), a URL with its passwords masked, anything else as valueText.
+std::string shownText(const Setting& setting, const std::string& text);
 
 // The setting's default (the value in a default-constructed CommandLine) as text.
 std::string defaultText(const Setting& setting);

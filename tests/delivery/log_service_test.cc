@@ -170,6 +170,7 @@ TEST(LogService, CreationNeedsKeyAndHttpsAddress) {
       {"no address", kKey, "", ""},
       {"plain http would send the key in the clear", kKey, "http://127.0.0.1:1", ""},
       {"unreadable CA file", kKey, "https://127.0.0.1:1", "/nonexistent/ca.pem"},
+      {"plain http with a password in the URL", kKey, "http://u:pw-never-shown@127.0.0.1:1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +179,11 @@ TEST(LogService, CreationNeedsKeyAndHttpsAddress) {
     auto created = LogService::create(config);
     ASSERT_FALSE(created.isOk());
     EXPECT_EQ(created.message().find(kKey), std::string::npos);
+    EXPECT_EQ(created.message().find("pw-never-shown"), std::string::npos) << created.message();
+    // The check alone says the same without building a client.
+    auto checked = checkLogServiceSettings(config);
+    ASSERT_FALSE(checked.isOk());
+    EXPECT_EQ(checked.message(), created.message());
   }
   auto created = LogService::create(configFor("https://logs.example//", ""));
   ASSERT_TRUE(created.isOk()) << created.message();
@@ -274,6 +280,22 @@ TEST(LogService, UnreachableServiceLogsOneLinePerRecordAndReturns) {
   for (const auto& line : lines) {
     EXPECT_NE(line.find("Post \"" + url + "/1.1/log\": "), std::string::npos) << line;
   }
+}
+
+TEST(LogService, PasswordInTheServiceURLNeverReachesTheLog) {
+  LogCapture log;
+  EchoCapture echo;
+  const std::string port = std::to_string(test::freePort());
+  auto created = LogService::create(
+      configFor("https://sensor:pw-never-shown@127.0.0.1:" + port, ""), echo.file());
+  ASSERT_TRUE(created.isOk()) << created.message();
+  created.value()->writeLogToWatch(bareRecord());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Post \"https://sensor:********@127.0.0.1:" + port + "/1.1/log\": "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("pw-never-shown"), std::string::npos) << lines[0];
 }
 
 }  // namespace

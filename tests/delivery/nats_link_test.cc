@@ -24,24 +24,6 @@ TEST(SplitServers, BlanksAroundPartsAndEmptyPartsAreDropped) {
   }
 }
 
-TEST(RedactURL, PasswordsNeverReachALogLine) {
-  struct Case {
-    const char* name;
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      {"no user info", "nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-      {"user only", "nats://bob@h:1", "nats://bob@h:1"},
-      {"user and password", "nats://bob:s3cret@h:1", "nats://bob:xxxxx@h:1"},
-      {"every server of a list", "nats://a:p@h:1,tls://b:q@k:2", "nats://a:xxxxx@h:1,tls://b:xxxxx@k:2"},
-      {"no scheme", "bob:pw@h:1", "bob:xxxxx@h:1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(redactURL(c.url), c.shown);
-  }
-}
-
 TEST(ReadCAFile, ErrorsNameTheFailingStepAndPath) {
   test::TempDir dir;
   util::Result<std::string> missing = readCAFile(dir.file("none.pem"));

@@ -65,5 +65,14 @@ TEST(Tap, HelpPrintsUsageAndUnknownFlagFails) {
   EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos);
 }
 
+TEST(Tap, UnreachableServerMessageMasksThePassword) {
+  const std::string port = std::to_string(test::freePort());
+  test::RunResult r = test::runProcess({test::builtProgram("dozorovudid-tap"), "-nats-url",
+                                        "nats://tap:pw-never-shown@127.0.0.1:" + port});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("nats://tap:********@127.0.0.1:" + port + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pw-never-shown"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace doz

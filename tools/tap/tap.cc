@@ -18,6 +18,7 @@
 
 #include "record/request.h"
 #include "settings/duration.h"
+#include "util/url_mask.h"
 
 namespace {
 
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
     s = natsConnection_Subscribe(&fingerprints, conn, opts.fingerprints.c_str(), onFingerprint, &tap);
   if (s == NATS_OK) s = natsConnection_Flush(conn);
   if (s != NATS_OK) {
-    std::fprintf(stderr, "dozorovudid-tap: %s: %s\n", opts.url.c_str(), natsStatus_GetText(s));
+    std::fprintf(stderr, "dozorovudid-tap: %s: %s\n", doz::util::maskURLList(opts.url).c_str(),
+                 natsStatus_GetText(s));
     return 1;
   }
   if (records) natsSubscription_SetPendingLimits(records, -1, -1);
