@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <utility>
 
 #include "settings/option_table.h"
 #include "settings/toml_overlay.h"
@@ -14,7 +15,6 @@ namespace doz::settings {
 namespace {
 
 constexpr size_t kLabelWidth = 23;  // label, colon and blanks; the value starts in column 24
-constexpr std::string_view kMask = "********";
 
 struct PrintLine {
   std::string_view label;
@@ -81,7 +81,7 @@ void printConfig(const Config& config, std::ostream& out) {
     const Setting& setting = *findField(line.field);
     std::string value;
     visitField(setting, config, [&](const auto& field) { value = valueText(field); });
-    if (setting.secret && !value.empty()) value = kMask;
+    value = shownText(setting, value);
     text.append(line.label);
     text.append(kLabelWidth - line.label.size(), ' ');
     text += value;
@@ -90,21 +90,29 @@ void printConfig(const Config& config, std::ostream& out) {
   out << text;
 }
 
-Config loadConfig(const CommandLine& command_line, std::ostream& out) {
-  Config config = command_line.options;
+LoadedConfig readConfig(const CommandLine& command_line) {
+  LoadedConfig loaded;
+  loaded.config = command_line.options;
   const std::string& path = command_line.config_path;
-  if (path.empty()) return config;
+  if (path.empty()) return loaded;
 
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    util::logLine(path + ": " + std::strerror(errno) + "\n");
-    return config;
+    loaded.errors.push_back(path + ": " + std::strerror(errno));
+    return loaded;
   }
-  if (auto status = overlayTomlFile(path, config); !status) {
-    util::logLine(path + ": " + status.message() + "\n");
+  loaded.file_found = true;
+  if (auto status = overlayTomlFile(path, loaded.config, &loaded.unknown_keys); !status) {
+    loaded.errors.push_back(path + ": " + status.message());
   }
-  if (!config.Quiet) printConfig(config, out);
-  return config;
+  return loaded;
+}
+
+Config loadConfig(const CommandLine& command_line, std::ostream& out) {
+  LoadedConfig loaded = readConfig(command_line);
+  for (const std::string& error : loaded.errors) util::logLine(error + "\n");
+  if (loaded.file_found && !loaded.config.Quiet) printConfig(loaded.config, out);
+  return std::move(loaded.config);
 }
 
 }  // namespace doz::settings

@@ -2,11 +2,29 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "settings/command_line.h"
 #include "settings/config.h"
 
 namespace doz::settings {
+
+// What reading the settings found, for callers that report instead of log.
+struct LoadedConfig {
+  Config config;
+  // Each line loadConfig would log, without its line break: "<path>: <error>".
+  std::vector<std::string> errors;
+  // Top-level keys of the file that set no setting, in document order, control bytes
+  // written as \xNN. Empty when the file did not parse.
+  std::vector<std::string> unknown_keys;
+  // Whether a file was named and could be queried (loadConfig prints only then).
+  bool file_found = false;
+};
+
+// Steps 1 to 4 of loadConfig below, with the log lines returned instead of logged and the
+// file's unknown keys listed. Prints nothing and logs nothing.
+LoadedConfig readConfig(const CommandLine& command_line);
 
 // The settings for this run:
 //   1. a copy of the option values (defaults included);
@@ -21,7 +39,7 @@ Config loadConfig(const CommandLine& command_line, std::ostream& out);
 
 // Writes the settings printout: one "Label:<blanks>value" line per setting in the fixed
 // printout order, the value starting in column 24. Secrets print as eight asterisks when
-// set and as nothing when empty.
+// set and as nothing when empty; URLs print with the passwords in them masked.
 void printConfig(const Config& config, std::ostream& out);
 
 }  // namespace doz::settings

@@ -1,6 +1,7 @@
 #include "settings/toml_overlay.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,7 +222,8 @@ util::Status applyKey(const Setting& setting, const toml::node& node, Config& co
 
 }  // namespace
 
-util::Status overlayToml(std::string_view document, Config& config) {
+util::Status overlayToml(std::string_view document, Config& config,
+                         std::vector<std::string>* unknown_keys) {
   toml::parse_result parsed = toml::parse(document);
   if (!parsed) {
     const toml::parse_error& error = parsed.error();
@@ -239,6 +241,11 @@ util::Status overlayToml(std::string_view document, Config& config) {
     return before(a.first->source().begin, b.first->source().begin);
   });
 
+  if (unknown_keys != nullptr) {
+    for (const auto& [key, node] : keys) {
+      if (findTomlKey(key->str()) == nullptr) unknown_keys->push_back(escapeControls(key->str()));
+    }
+  }
   for (const auto& [key, node] : keys) {
     const Setting* setting = findTomlKey(key->str());
     if (setting == nullptr) continue;
@@ -247,9 +254,31 @@ util::Status overlayToml(std::string_view document, Config& config) {
   return util::Status::ok();
 }
 
-util::Status overlayTomlFile(const std::string& path, Config& config) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::makeError(std::strerror(errno), util::ErrorKind::Io);
+util::Status overlayTomlFile(const std::string& path, Config& config,
+                             std::vector<std::string>* unknown_keys) {
+  const auto refused = [](std::string why) {
+    return util::Status(util::makeError(std::move(why), util::ErrorKind::Io));
+  };
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked
+  // on the open descriptor before anything is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return refused(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return refused(std::strerror(saved));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return refused("not a regular file");
+  }
+  static constexpr std::string_view kTooLarge = "larger than 1 MiB";
+  static_assert(kMaxConfigFileBytes == 1 << 20, "the message names the bound");
+  if (info.st_size > static_cast<off_t>(kMaxConfigFileBytes)) {
+    ::close(fd);
+    return refused(std::string(kTooLarge));
+  }
   std::string document;
   char buf[65536];
   for (;;) {
@@ -258,13 +287,18 @@ util::Status overlayTomlFile(const std::string& path, Config& config) {
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      return util::makeError(std::strerror(saved), util::ErrorKind::Io);
+      return refused(std::strerror(saved));
     }
     if (n == 0) break;
     document.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (document.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return refused(std::string(kTooLarge));
+    }
   }
   ::close(fd);
-  return overlayToml(document, config);
+  return overlayToml(document, config, unknown_keys);
 }
 
 }  // namespace doz::settings

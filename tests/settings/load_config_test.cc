@@ -101,6 +101,85 @@ TEST(LoadConfig, BadDurationIsLoggedAndThatFieldBecomesZero) {
   EXPECT_EQ(r.config.ReconnectToNatsAfter.ns, 0);
 }
 
+TEST(LoadConfig, EndlessOrHugeFileIsLoggedLikeAnUnreadableOneAndTheRunGoesOn) {
+  test::TempDir dir;
+  const std::string huge = dir.write("huge.toml", std::string(2 << 20, '#'));
+  const struct {
+    const char* name;
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"device", "/dev/zero", ": not a regular file\n"},
+      {"larger than the bound", huge, ": larger than 1 MiB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine command_line;
+    command_line.options.Quiet = false;
+    command_line.options.NatsQueue = "a";
+    command_line.config_path = c.path;
+    Loaded r = load(command_line);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0], c.path + c.message);
+    EXPECT_EQ(r.config.NatsQueue, "a");
+    EXPECT_NE(r.out.find("NatsQueue:             a\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(ReadConfig, ReturnsWhatLoadConfigWouldLogAndLogsNothing) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    std::string file;  // empty: no -config
+    std::vector<std::string> errors;
+    std::vector<std::string> unknown_keys;
+    bool file_found;
+  } cases[] = {
+      {"no file", "", {}, {}, false},
+      {"missing file",
+       dir.file("absent.toml"),
+       {dir.file("absent.toml") + ": No such file or directory"},
+       {},
+       false},
+      {"type error and unknown key",
+       dir.write("t.toml", "Nope = 1\nSnapshotLen = \"1\"\n"),
+       {dir.file("t.toml") + ": toml: type mismatch for SnapshotLen: expected integer but found "
+                             "string"},
+       {"Nope"},
+       true},
+      {"clean file", dir.write("ok.toml", "NatsQueue = \"q\"\n"), {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine command_line;
+    command_line.config_path = c.file;
+    LogCapture log;
+    LoadedConfig loaded = readConfig(command_line);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(loaded.errors, c.errors);
+    EXPECT_EQ(loaded.unknown_keys, c.unknown_keys);
+    EXPECT_EQ(loaded.file_found, c.file_found);
+  }
+}
+
+TEST(PrintConfig, PasswordsInsideURLsAreMasked) {
+  Config config;
+  config.NatsURL = "nats://sensor:nats-pw@127.0.0.1:4222,nats://b:pw2@[::1]:4223";
+  config.LogServiceURL = "https://u:log-pw@127.0.0.1:8443/base";
+  std::ostringstream out;
+  printConfig(config, out);
+  EXPECT_NE(out.str().find("NatsURL:               nats://sensor:********@127.0.0.1:4222,"
+                           "nats://b:********@[::1]:4223\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("LogServiceURL:         https://u:********@127.0.0.1:8443/base\n"),
+            std::string::npos)
+      << out.str();
+  for (const char* secret : {"nats-pw", "pw2", "log-pw"}) {
+    EXPECT_EQ(out.str().find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(PrintConfig, LayoutIsByteExactWithSecretsMasked) {
   Config config;
   config.NatsPassword = "x";  // one character still prints as eight asterisks

@@ -1,8 +1,10 @@
 #include "settings/toml_overlay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -222,10 +224,68 @@ TEST(TomlOverlayFile, UnreadableFileIsAnIoErrorWithTheSystemText) {
   ASSERT_FALSE(missing.isOk());
   EXPECT_EQ(missing.kind(), util::ErrorKind::Io);
   EXPECT_EQ(missing.message(), "No such file or directory");
+}
 
-  auto directory = overlayTomlFile(dir.path(), config);
-  ASSERT_FALSE(directory.isOk());
-  EXPECT_EQ(directory.message(), "Is a directory");
+TEST(TomlOverlayFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("fifo.toml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bound_key = "HostName = \"h\"\n";
+  const std::string at_bound =
+      bound_key + std::string(kMaxConfigFileBytes - bound_key.size(), '\n');
+  const struct {
+    const char* name;
+    std::string path;
+    const char* error;  // nullptr: read and applied
+  } cases[] = {
+      {"directory", dir.path(), "not a regular file"},
+      {"endless device", "/dev/zero", "not a regular file"},
+      {"FIFO without a writer is not waited on", fifo, "not a regular file"},
+      {"one byte over the bound", dir.write("big.toml", at_bound + "\n"), "larger than 1 MiB"},
+      {"exactly the bound", dir.write("bound.toml", at_bound), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    auto status = overlayTomlFile(c.path, config);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(status.isOk()) << status.message();
+      EXPECT_EQ(config.HostName, "h");
+    } else {
+      ASSERT_FALSE(status.isOk());
+      EXPECT_EQ(status.kind(), util::ErrorKind::Io);
+      EXPECT_EQ(status.message(), c.error);
+      EXPECT_EQ(config.HostName, "") << "a refused file applies nothing";
+    }
+  }
+}
+
+TEST(TomlOverlay, UnknownKeysAreListedInDocumentOrder) {
+  const struct {
+    const char* name;
+    std::string document;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {"none", "NatsQueue = \"x\"\nnatsurl = \"nats://127.0.0.1:1\"\n", {}},
+      {"option names, near misses and tables",
+       "nats-url = \"x\"\nQuiet = false\nNatsQueues = \"y\"\n[Extra]\nNatsURL = \"z\"\n",
+       {"nats-url", "NatsQueues", "Extra"}},
+      {"start-up options have no key",
+       "config = \"a.toml\"\nversion = true\n",
+       {"config", "version"}},
+      {"listed also when a later key fails",
+       "Bogus = 1\nSnapshotLen = \"8192\"\nLater = 2\n",
+       {"Bogus", "Later"}},
+      {"control bytes in a key are escaped", "\"a\\u001bb\" = 1\n", {"a\\x1bb"}},
+      {"a document that does not parse lists nothing", "Bogus = 1\n= 2\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    std::vector<std::string> unknown;
+    (void)overlayToml(c.document, config, &unknown);
+    EXPECT_EQ(unknown, c.unknown);
+  }
 }
 
 TEST(TomlOverlayFile, FixtureSetsEveryKindOfSetting) {
