@@ -1,0 +1,115 @@
+#include "settings/example_config.h"
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <type_traits>
+
+#include "settings/option_table.h"
+
+namespace doz::settings {
+namespace {
+
+constexpr std::string_view kHeader =
+    R"(# dozorovudid configuration.
+#
+# Every key below is commented out and shows its default. Uncomment a key to set it; a key
+# set here wins over the same option on the command line. Key names are the setting names
+# (letter case does not matter); each entry names its command-line option too.
+#
+# The service instance dozorovudid@NAME reads /etc/dozorovudid/NAME.toml, so copy this
+# file to one name per source, for example /etc/dozorovudid/web.toml, and run
+#   systemctl enable --now dozorovudid@web
+# Check a file before (re)starting its instance:
+#   dozorovudid -check -config /etc/dozorovudid/web.toml
+#
+# Secrets: put NatsPassword and AccessWatchKey in this file, never on the command line.
+# Every local user can read the command line of a running process; this file belongs to
+# root, group dozorovudid, mode 0640, so only root and the sensor can read it.
+#
+# One run reads one source, the first that is set in this order: RequestsFile,
+# ApacheReplay, NginxReplay, ApacheLog, Live, NginxLog (with NginxLogFormat).
+)";
+
+std::string typeWord(const Setting& setting) {
+  switch (typeOf(setting)) {
+    case SettingType::Bool:
+      return "bool";
+    case SettingType::Int:
+      return "int";
+    case SettingType::Duration:
+      return "duration";
+    case SettingType::String:
+      break;
+  }
+  return "string";
+}
+
+// The default as a TOML value: booleans and integers bare, strings and durations quoted.
+std::string defaultValue(const Setting& setting) {
+  CommandLine defaults;
+  std::string value;
+  visitValue(setting, defaults, [&](const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t>) {
+      value = valueText(v);
+    } else {
+      value = tomlString(valueText(v));
+    }
+  });
+  return value;
+}
+
+}  // namespace
+
+std::string tomlString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void writeExampleConfig(std::ostream& out) {
+  std::string text(kHeader);
+  for (const Setting& s : kSettings) {
+    if (s.field.empty()) continue;
+    text += "\n# -";
+    text.append(s.option);
+    text += ' ';
+    text += typeWord(s);
+    text += ": ";
+    text.append(s.help);
+    text += '\n';
+    if (s.shown == Shown::Secret) {
+      text += "# A secret: set it here, not on the command line.\n";
+    }
+    text += '#';
+    text.append(s.field);
+    text += " = ";
+    text += defaultValue(s);
+    text += '\n';
+  }
+  text += "\n# Options without a key, for the command line only:\n";
+  for (const Setting& s : kSettings) {
+    if (!s.field.empty()) continue;
+    text += "#   -";
+    text.append(s.option);
+    text += ": ";
+    text.append(s.help);
+    text += '\n';
+  }
+  out << text;
+}
+
+}  // namespace doz::settings
