@@ -7,16 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/filter_check.h"
+
 namespace doz::capture {
 namespace {
 
 constexpr size_t kSavefileBufferBytes = 1 << 20;
-
-// libpcap's filter compiler is not safe for concurrent use.
-std::mutex& compileMutex() {
-  static std::mutex m;
-  return m;
-}
 
 }  // namespace
 
@@ -78,7 +74,7 @@ util::Status CaptureHandle::installFilter(const std::string& device, const std::
   }
   bpf_program program{};
   {
-    std::lock_guard lock(compileMutex());
+    std::lock_guard lock(filterCompileMutex());
     if (pcap_compile(pcap_, &program, filter.c_str(), 1, mask) == -1) {
       return util::makeError(pcap_geterr(pcap_), util::ErrorKind::Invalid);
     }

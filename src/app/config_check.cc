@@ -1,0 +1,95 @@
+#include "app/config_check.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/source_selection.h"
+#include "capture/filter_check.h"
+#include "delivery/log_service.h"
+#include "settings/load_config.h"
+#include "settings/validate_config.h"
+#include "settings/value_text.h"
+
+namespace doz::app {
+namespace {
+
+struct Findings {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+void checkSource(const settings::Config& config, Findings& findings) {
+  const SourceKind kind = chooseSource(config);
+  if (kind == SourceKind::None) {
+    std::string warning =
+        "the configuration selects no source, so a run ends at once (set one of -requests, "
+        "-apache-replay, -nginx-replay, -apache-log, -live, or -nginx-log with -nginx-format)";
+    if (!config.NginxLog.empty()) warning += "; -nginx-log is set but -nginx-format is not";
+    findings.warnings.push_back(std::move(warning));
+  }
+  const bool captures = kind == SourceKind::Live || !config.PcapFile.empty();
+  if (!captures) return;
+  if (auto compiled = capture::checkFilter(config.Filter, config.SnapshotLen); !compiled) {
+    findings.errors.push_back("filter " + settings::quote(config.Filter) + ": " +
+                              compiled.message());
+  }
+  if (config.Protocol != "http" && config.Protocol != "ajp13") {
+    findings.warnings.push_back("protocol " + settings::quote(config.Protocol) +
+                                " is neither http nor ajp13, so captured requests are not read");
+  }
+}
+
+void checkDelivery(const settings::Config& config, Findings& findings) {
+  if (config.NatsURL.empty() && config.AccessWatchKey.empty()) {
+    findings.errors.push_back("No NATS URL specified (-nats-url)!");
+  }
+  if (!config.AccessWatchKey.empty()) {
+    if (auto ok = delivery::checkLogServiceSettings(config); !ok) {
+      findings.errors.push_back(ok.message());
+    }
+  }
+  if (!config.NatsCA.empty() && ::access(config.NatsCA.c_str(), R_OK) != 0) {
+    findings.errors.push_back("cannot read nats-ca " + config.NatsCA + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out,
+                   std::ostream& err) {
+  settings::LoadedConfig loaded = settings::readConfig(command_line);
+  const settings::Config& config = loaded.config;
+  settings::printConfig(config, out);
+  out.flush();
+
+  Findings findings;
+  findings.errors = loaded.errors;
+  for (const std::string& key : loaded.unknown_keys) {
+    findings.warnings.push_back(command_line.config_path + ": unknown key \"" + key +
+                                "\" (ignored)");
+  }
+  if (auto valid = settings::validateConfig(config); !valid) {
+    findings.errors.push_back(valid.message());
+  }
+  checkDelivery(config, findings);
+  checkSource(config, findings);
+
+  std::string report;
+  for (const std::string& e : findings.errors) report += "error: " + e + "\n";
+  for (const std::string& w : findings.warnings) report += "warning: " + w + "\n";
+  if (!findings.errors.empty()) {
+    report += "configuration check failed with " + std::to_string(findings.errors.size()) +
+              (findings.errors.size() == 1 ? " error\n" : " errors\n");
+  }
+  err << report << std::flush;
+  if (!findings.errors.empty()) return 1;
+  out << "configuration ok\n" << std::flush;
+  return 0;
+}
+
+}  // namespace doz::app

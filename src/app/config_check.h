@@ -1,0 +1,26 @@
+// -check: the options and the configuration file are read and checked, and nothing is
+// opened (no NATS connection, no capture, no file follows), so a service manager can run it
+// before every start.
+#pragma once
+
+#include <iosfwd>
+
+#include "settings/command_line.h"
+
+namespace doz::app {
+
+// Reads the settings as a run would (settings::readConfig) and writes to `out` the settings
+// printout (whatever Quiet says; secrets and URL passwords masked), then checks:
+//   errors   - every line a run would log while reading the file (unreadable, not a
+//              regular file, too large, TOML syntax, a wrong type, a bad duration);
+//              settings::validateConfig; no NATS URL and no log-service key; the
+//              log-service settings when a key is set; an unreadable NatsCA; for live
+//              capture, a filter that does not compile (capture::checkFilter);
+//   warnings - keys of the file that set nothing, a configuration that selects no source,
+//              a Protocol other than http and ajp13 for live capture.
+// Each finding is one line on `err` ("error: ..." / "warning: ..."). Without errors,
+// writes "configuration ok" to `out` and returns 0; else writes a closing line to `err`
+// and returns 1. Warnings alone do not fail.
+int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out, std::ostream& err);
+
+}  // namespace doz::app
