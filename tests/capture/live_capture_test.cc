@@ -1,9 +1,6 @@
 #include "capture/live_capture.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 
 #include "support/process.h"
 #include "support/source_harness.h"
+#include "support/tiny_http_server.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -165,51 +163,6 @@ TEST(LiveCapture, IncompleteFilterReturnsLibpcapMessage) {
   EXPECT_NE(status.message().find("syntax error"), std::string::npos) << status.message();
 }
 
-// A dual-stack HTTP listener on a free loopback port: answers each request with an empty
-// 200 and closes.
-class TinyHttpServer {
- public:
-  TinyHttpServer() {
-    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
-    int zero = 0, one = 1;
-    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = 0;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-      return;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin6_port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        int client = accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buffer[4096];
-        (void)!recv(client, buffer, sizeof buffer, 0);
-        static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)!send(client, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-        ::close(client);
-      }
-    });
-  }
-  ~TinyHttpServer() {
-    thread_.request_stop();
-    shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
-
 // Sends one request with curl until the capture has seen it (the capture may still be
 // opening when the first one goes out).
 bool sendUntilCaptured(CaptureHarness& h, const std::string& url, const std::string& path,
@@ -233,7 +186,7 @@ bool sendUntilCaptured(CaptureHarness& h, const std::string& url, const std::str
 TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
   if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
   if (!test::haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
-  TinyHttpServer server;
+  test::TinyHttpServer server;
   ASSERT_NE(server.port(), 0);
   const std::string port = std::to_string(server.port());
 
