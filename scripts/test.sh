@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and passes the tests: installs the packages, builds, starts a local
-# nats-server for the tests that need one, runs every test, then builds once more with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test there too.
+# nats-server for the tests that need one, runs every test, builds the Debian package and
+# checks it installed (scripts/package_test.sh, as root only: it installs and purges the
+# package), then builds once more with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test there too.
 #   scripts/test.sh            both builds
 #   scripts/test.sh --fast     the plain build only
 set -euo pipefail
@@ -35,6 +37,11 @@ run_build() {
 
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "$FAST" = 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    bash scripts/package_test.sh build/tests/e2e/e2e_test
+  else
+    echo "package test skipped: it installs a package and needs root"
+  fi
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDOZ_SANITIZE=ON -DDOZ_BENCH=OFF
 fi
