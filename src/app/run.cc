@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/config_check.h"
 #include "app/rate_reporter.h"
 #include "app/source_selection.h"
 #include "app/stop_signals.h"
@@ -16,10 +17,12 @@
 #include "pipeline/source_context.h"
 #include "settings/command_line.h"
 #include "settings/load_config.h"
+#include "settings/validate_config.h"
 #include "settings/version.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/service_notify.h"
 
 namespace doz::app {
 namespace {
@@ -34,6 +37,10 @@ constexpr int64_t kMinPeriodicReconnectNanos = 60'000'000'000;
 int runConfigured(const settings::CommandLine& command_line, std::stop_source stop_source) {
   const settings::Config config = settings::loadConfig(command_line, std::cout);
   std::cout.flush();
+  if (auto valid = settings::validateConfig(config); !valid) {
+    util::logLine(valid.message());
+    return 1;
+  }
 
   std::atomic<uint64_t> request_count{0};
   pipeline::Metrics metrics;
@@ -80,6 +87,7 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
       .stop = stop_source.get_token(),
   };
   metrics.source_running.set(1);
+  util::notifyReady();
   const util::Status ended = runSource(chooseSource(config), context);
   metrics.source_running.set(0);
 
@@ -112,6 +120,7 @@ int run(int argc, char** argv) {
     std::cout << settings::versionLine() << std::flush;
     return 0;
   }
+  if (command_line->check) return runConfigCheck(*command_line, std::cout, std::cerr);
 
   // Before any other thread exists, so that every thread inherits the blocked stop signals.
   std::stop_source stop_source;

@@ -92,10 +92,14 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
                             "-nats-queue", "stop.second", "-nginx-replay", path,
                             "-nginx-format", kFormat});
   ASSERT_TRUE(waitUntil([&] { return sub.count() > 0; })) << sensor.err();
-  ::kill(server.pid(), SIGSTOP);  // the flush at the stop now waits for its bound
-  ::kill(sensor.pid(), SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int status = sensor.stop(SIGTERM, std::chrono::seconds(3));
+  ::kill(server.pid(), SIGSTOP);  // the flush at the stop now waits for its 5 s bound
+  // Signals sent close together may merge into one, so keep signalling: the run must end by
+  // the signal itself well before the drain's bound would have let it exit 0.
+  int status = -1;
+  for (int i = 0; i < 15 && status < 0; ++i) {
+    ::kill(sensor.pid(), SIGTERM);
+    status = sensor.wait(std::chrono::milliseconds(200));
+  }
   ::kill(server.pid(), SIGCONT);
   EXPECT_EQ(status, 128 + SIGTERM) << sensor.err();
 }
