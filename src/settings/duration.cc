@@ -22,30 +22,10 @@ namespace {
 
 constexpr uint64_t kTwoTo63 = uint64_t{1} << 63;
 
-// Quotes `text` for a duration error message: between double quotes, with `"` and `\`
-// escaped, and every byte of a control or non-ASCII character written as \xNN, so the
-// message stays one printable line whatever the input.
-std::string quoteForError(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x80) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
+// The error texts echo the input byte for byte, unquoted and unescaped: the caller that
+// shows them to a person decides how to quote them.
 util::Error invalid(std::string_view original) {
-  return util::makeError("time: invalid duration " + quoteForError(original));
+  return util::makeError("time: invalid duration " + std::string(original));
 }
 
 // Nanoseconds per unit, or 0 for an unknown unit.
@@ -164,14 +144,14 @@ util::Result<Duration> Duration::parse(std::string_view text) {
     size_t unit_len = 0;
     while (unit_len < s.size() && s[unit_len] != '.' && !isDigit(s[unit_len])) ++unit_len;
     if (unit_len == 0) {
-      return util::makeError("time: missing unit in duration " + quoteForError(original));
+      return util::makeError("time: missing unit in duration " + std::string(original));
     }
     const std::string_view unit_text = s.substr(0, unit_len);
     s.remove_prefix(unit_len);
     const uint64_t unit = unitNanos(unit_text);
     if (unit == 0) {
-      return util::makeError("time: unknown unit " + quoteForError(unit_text) + " in duration " +
-                             quoteForError(original));
+      return util::makeError("time: unknown unit " + std::string(unit_text) + " in duration " +
+                             std::string(original));
     }
     if (whole > kTwoTo63 / unit) return invalid(original);
     whole *= unit;

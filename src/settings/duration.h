@@ -21,8 +21,11 @@ struct Duration {
   static constexpr int64_t kMinute = 60 * kSecond;
   static constexpr int64_t kHour = 60 * kMinute;
 
-  // Parses the duration grammar. Errors: "time: invalid duration \"...\""-style texts
-  // as the grammar fixes them.
+  // Parses the duration grammar. Errors (kind Invalid), with the text and the unit as they
+  // stand, neither quoted nor escaped:
+  //   time: invalid duration <text>
+  //   time: missing unit in duration <text>
+  //   time: unknown unit <unit> in duration <text>
   static util::Result<Duration> parse(std::string_view text);
   // Parses `text` into this value; on an error the value becomes zero.
   util::Status UnmarshalText(std::string_view text);

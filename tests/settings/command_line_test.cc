@@ -151,9 +151,9 @@ TEST(CommandLine, BadCommandLineWritesOneMessageThenUsage) {
       {"bad octal", {"-snapshot-len=09"},
        R"(invalid value "09" for flag -snapshot-len: strconv.ParseInt: parsing "09": invalid syntax)"},
       {"duration without unit", {"-sleep=90"},
-       R"(invalid value "90" for flag -sleep: time: missing unit in duration "90")"},
+       R"(invalid value "90" for flag -sleep: time: missing unit in duration 90)"},
       {"duration with unknown unit", {"-reset-live-cap-after", "1d"},
-       R"(invalid value "1d" for flag -reset-live-cap-after: time: unknown unit "d" in duration "1d")"},
+       R"(invalid value "1d" for flag -reset-live-cap-after: time: unknown unit d in duration 1d)"},
       {"value with control bytes is quoted", {"-snapshot-len=\t"},
        R"(invalid value "\t" for flag -snapshot-len: strconv.ParseInt: parsing "\t": invalid syntax)"},
   };

@@ -97,7 +97,7 @@ TEST(LoadConfig, BadDurationIsLoggedAndThatFieldBecomesZero) {
   command_line.config_path = dir.write("d.toml", "ReconnectToNatsAfter = 90\n");
   Loaded r = load(command_line);
   ASSERT_EQ(r.log.size(), 1u);
-  EXPECT_EQ(r.log[0], command_line.config_path + ": time: missing unit in duration \"90\"\n");
+  EXPECT_EQ(r.log[0], command_line.config_path + ": time: missing unit in duration 90\n");
   EXPECT_EQ(r.config.ReconnectToNatsAfter.ns, 0);
 }
 
