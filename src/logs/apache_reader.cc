@@ -140,6 +140,58 @@ bool matchTimeAndRest(std::string_view line, size_t pos, std::string_view& time,
   return true;
 }
 
+// How far one reading of the leading tokens, the bracketed time and its blank gets (the
+// steps of matchApacheLine, spelled out for the words of a mismatch).
+struct HeadWalk {
+  bool matched = false;
+  size_t at = 0;     // not matched: where it broke
+  std::string what;  // not matched: why
+};
+
+HeadWalk walkApacheHead(std::string_view line, size_t tokens) {
+  static constexpr std::string_view kThree[] = {"the client address", "the identity", "the user"};
+  static constexpr std::string_view kFour[] = {"the virtual host", "the client address",
+                                               "the identity", "the user"};
+  const std::string_view* names = tokens == 4 ? kFour : kThree;
+  auto broke = [&](size_t at, std::string_view expected) {
+    return HeadWalk{false, at, "expected " + std::string(expected) + ", found " + foundAt(line, at)};
+  };
+  size_t pos = 0;
+  for (size_t i = 0; i < tokens; ++i) {
+    const size_t start = pos;
+    while (pos < line.size() && !isPatternSpace(line[pos])) ++pos;
+    if (pos == start) return broke(pos, names[i]);
+    if (pos == line.size()) return broke(pos, "one blank after " + std::string(names[i]));
+    ++pos;
+  }
+  if (pos >= line.size() || line[pos] != '[') return broke(pos, "\"[\" (before the time)");
+  ++pos;
+  constexpr std::string_view kShape = "dd/www/dddd:dd:dd:dd sdddd";
+  for (size_t i = 0; i < kTimeSize; ++i, ++pos) {
+    const bool in = pos < line.size();
+    const char c = in ? line[pos] : '\0';
+    std::string want;
+    bool ok = false;
+    switch (kShape[i]) {
+      case 'd': ok = in && isDigit(c); want = "a digit"; break;
+      case 'w': ok = in && isWord(c); want = "a letter of the month"; break;
+      case 's': ok = in && (c == '+' || c == '-'); want = "\"+\" or \"-\""; break;
+      default: ok = in && c == kShape[i]; want = quoteBytes(kShape.substr(i, 1));
+    }
+    if (!ok) return broke(pos, want + " in the time (as in 10/Oct/2000:13:55:36 -0700)");
+  }
+  if (pos >= line.size() || line[pos] != ']') return broke(pos, "\"]\" (after the time)");
+  ++pos;
+  if (pos >= line.size() || !isPatternSpace(line[pos])) {
+    return broke(pos, "one blank after the time");
+  }
+  return HeadWalk{true, pos + 1, {}};
+}
+
+size_t offsetIn(std::string_view line, std::string_view part) {
+  return static_cast<size_t>(part.data() - line.data());
+}
+
 }  // namespace
 
 bool matchApacheLine(std::string_view line, ApacheMatch& m) {
@@ -308,6 +360,103 @@ util::Result<AccessLogEntry> readLtsvLine(std::string_view line) {
 
 util::Status readLogLine(LogReader reader, std::string_view line, AccessLogEntry& entry) {
   return reader == LogReader::Ltsv ? readLtsvLine(line, entry) : readApacheLine(line, entry);
+}
+
+std::optional<FormatMismatch> explainApacheMismatch(std::string_view line) {
+  // Four tokens are tried before three, as by the matcher; when neither form fits, the one
+  // that got further is the likelier intent.
+  HeadWalk four = walkApacheHead(line, 4);
+  HeadWalk three = four.matched ? HeadWalk{} : walkApacheHead(line, 3);
+  if (!four.matched && !three.matched) {
+    HeadWalk& far = four.at > three.at ? four : three;
+    return FormatMismatch{far.at, std::move(far.what)};
+  }
+  const size_t rest_at = four.matched ? four.at : three.at;
+  std::string_view rest = line.substr(rest_at);
+  rest = rest.substr(0, rest.find('\n'));
+  const size_t quote = rest.find('"');
+  if (quote == kNoMore) {
+    return FormatMismatch{rest_at, "expected \"\\\"\" (before the request), found " +
+                                       foundAt(line, rest_at)};
+  }
+  if (quote + 1 == rest.size()) {
+    return FormatMismatch{rest_at + rest.size(),
+                          "expected the request after \"\\\"\", found the end of the line"};
+  }
+  std::string request;
+  const size_t after = readQuoted(rest, 0, request);
+  std::string_view words[3];
+  if (splitFields(request, words, 3) != 3) return std::nullopt;  // fits; the request is invalid
+  const std::string_view tail = after == kNoMore ? rest.substr(rest.size()) : rest.substr(after);
+  std::string_view fields[2];
+  const size_t count = splitFields(tail, fields, 2);
+  if (count == 0) {
+    size_t at = offsetIn(line, tail);
+    while (at < rest_at + rest.size() && isFieldSpace(line[at])) ++at;
+    return FormatMismatch{at, "expected the status after the request, found " + foundAt(line, at)};
+  }
+  if (count == 1) {
+    return FormatMismatch{rest_at + rest.size(),
+                          "expected the size after the status, found the end of the line"};
+  }
+  int64_t status = 0;
+  if (!parseSigned(fields[0], status) || status < 100 || status > 599) {
+    return FormatMismatch{offsetIn(line, fields[0]), "expected a status from 100 to 599, found " +
+                                                         quoteBytes(fields[0])};
+  }
+  return std::nullopt;
+}
+
+std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line) {
+  std::string_view status, size, reqtime, apptime, taken;
+  size_t start = 0;
+  while (true) {
+    const size_t tab = line.find('\t', start);
+    const std::string_view raw = line.substr(start, tab == kNoMore ? kNoMore : tab - start);
+    const std::string_view item = trimSpace(raw);
+    const size_t colon = item.find(':');
+    if (colon == kNoMore) {
+      if (item.empty()) {
+        return FormatMismatch{start, "expected a label:value item, found " +
+                                         (tab == kNoMore ? foundAt(line, line.size())
+                                                         : std::string("a tab"))};
+      }
+      return FormatMismatch{offsetIn(line, item),
+                            "expected a label and \":\" in the item " + quoteBytes(item) +
+                                ", found no \":\""};
+    }
+    const std::string_view label = trimSpace(item.substr(0, colon));
+    const std::string_view value = trimSpace(item.substr(colon + 1));
+    if (label == "status") status = value;
+    else if (label == "size") size = value;
+    else if (label == "reqtime") reqtime = value;
+    else if (label == "apptime") apptime = value;
+    else if (label == "taken_sec") taken = value;
+    if (tab == kNoMore) break;
+    start = tab + 1;
+  }
+  // The number field that breaks first in the line.
+  std::optional<FormatMismatch> first;
+  auto check = [&](std::string_view label, std::string_view value, bool ok, const char* kind) {
+    if (value.empty() || value == "-" || ok) return;
+    const size_t at = offsetIn(line, value);
+    if (first && first->offset <= at) return;
+    first = FormatMismatch{at, "expected " + std::string(kind) + " as the value of " +
+                                   std::string(label) + ", found " + quoteBytes(value)};
+  };
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  check("status", status, parseSigned(status, i), "an integer");
+  check("size", size, parseUnsigned(size, u), "an unsigned integer");
+  check("reqtime", reqtime, parseDecimal(reqtime, d), "a decimal number");
+  check("apptime", apptime, parseDecimal(apptime, d), "a decimal number");
+  check("taken_sec", taken, parseDecimal(taken, d), "a decimal number");
+  return first;
+}
+
+std::optional<FormatMismatch> explainLogMismatch(LogReader reader, std::string_view line) {
+  return reader == LogReader::Ltsv ? explainLtsvMismatch(line) : explainApacheMismatch(line);
 }
 
 util::Result<GuessedEntry> guessLogFormat(std::string_view line) {

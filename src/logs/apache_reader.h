@@ -17,9 +17,11 @@
 // A quoted string without its closing quote runs to the end of the line.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "logs/apache_entry.h"
+#include "logs/format_mismatch.h"
 #include "util/result.h"
 
 namespace doz::logs {
@@ -50,6 +52,23 @@ util::Status readLogLine(LogReader reader, std::string_view line, AccessLogEntry
 // LTSV when the line has a tab directly followed by "host:" or "time:" and reads as LTSV;
 // otherwise Apache, failing with the Apache reader's error.
 util::Result<GuessedEntry> guessLogFormat(std::string_view line);
+
+// Where a line leaves the Apache layout; nullopt when the layout fits it: the line reads,
+// or it is rejected only because its quoted request is not three words (as when the server
+// logged the bytes of a TLS handshake). A line without a quoted request, or whose status or
+// size is missing or out of range, does not fit. For the three- and four-token forms the
+// one that gets further is explained, e.g.
+//   expected "[" (before the time), found "u"
+//   expected a status from 100 to 599, found "-"
+std::optional<FormatMismatch> explainApacheMismatch(std::string_view line);
+
+// The same for LTSV: an item without a label and colon, or a number field whose value is
+// no number, does not fit; a line rejected only for its request fits.
+//   expected an integer as the value of status, found "abc"
+std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line);
+
+// explainApacheMismatch or explainLtsvMismatch, by reader.
+std::optional<FormatMismatch> explainLogMismatch(LogReader reader, std::string_view line);
 
 // The hand-written matcher of kApachePattern, exposed for the equivalence test: on a match
 // fills the six groups (vhost empty when absent) and returns true.

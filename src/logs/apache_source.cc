@@ -1,7 +1,6 @@
 #include "logs/apache_source.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,9 @@
 
 #include "logs/apache_reader.h"
 #include "logs/file_follower.h"
+#include "logs/format_check.h"
 #include "logs/line_reader.h"
+#include "logs/log_path.h"
 #include "logs/replay_pacing.h"
 #include "util/log.h"
 
@@ -21,26 +22,41 @@ util::Error pathError(const std::string& path, int error) {
   return util::makeError(path + ": " + std::strerror(error), util::ErrorKind::Io);
 }
 
+// The bound of a followed line; none when the setting is not positive.
+size_t lineBound(const settings::Config& config) {
+  return config.MaxLineBytes > 0 ? static_cast<size_t>(config.MaxLineBytes) : 0;
+}
+
 // The reader of a run: unchosen until a line passes the guess, then fixed.
 class LineHandler {
  public:
-  explicit LineHandler(const pipeline::SourceContext& ctx) : ctx_(ctx) {}
+  LineHandler(const pipeline::SourceContext& ctx, const std::string& path,
+              util::DeadLetterQueue* dead_letters)
+      : ctx_(ctx), path_(path), dead_letters_(dead_letters) {}
 
-  // Reads one line into the entry; false (after logging why) when the line is dropped.
-  bool read(std::string_view line) {
+  // Reads one line into the entry; false (after dropping it) when the line is dropped.
+  bool read(std::string_view line, uint64_t position) {
     if (!reader_) {
       auto guessed = guessLogFormat(line);
       if (!guessed) {
-        util::logLine(guessed.message());
+        drop(guessed.message(), line, position);
         return false;
       }
       reader_ = guessed->reader;
     }
     if (auto s = readLogLine(*reader_, line, entry_); !s) {
-      util::logLine(s.message());
+      drop(s.message(), line, position);
       return false;
     }
     return true;
+  }
+
+  // Logs why a line became no record and, when dead letters are on, keeps it as one.
+  void drop(std::string_view reason, std::string_view line, uint64_t position) {
+    util::logLine(reason);
+    if (dead_letters_ == nullptr) return;
+    if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
+    dead_letters_->offer(path_, static_cast<int64_t>(position), reason, line);
   }
 
   const AccessLogEntry& entry() const { return entry_; }
@@ -54,35 +70,50 @@ class LineHandler {
 
  private:
   const pipeline::SourceContext& ctx_;
+  const std::string& path_;
+  util::DeadLetterQueue* dead_letters_;
   std::optional<LogReader> reader_;
   AccessLogEntry entry_;
 };
 
 }  // namespace
 
-util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return pathError(path, errno);
-  auto follower = FileFollower::open(path);
+util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
+                              util::DeadLetterQueue* dead_letters) {
+  if (auto kind = checkLogPath(path); !kind) return kind.error();
+  const size_t max_line_bytes = lineBound(ctx.config);
+  checkFormatAtStart(
+      path, LogLayout{LogLayout::Kind::Apache, {}},
+      FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
+  auto follower = FileFollower::open(path, FollowerOptions{.max_line_bytes = max_line_bytes});
   if (!follower) return util::makeError(path + ": " + follower.message(), follower.kind());
   std::stop_callback on_stop(ctx.stop, [f = follower->get()] { f->stop(); });
-  LineHandler handler(ctx);
+  LineHandler handler(ctx, path, dead_letters);
   while (true) {
     auto line = (*follower)->nextLine();
     if (!line) return line.error();
     if (!line->has_value()) return {};
-    if (!handler.read(**line)) continue;
+    const FollowedLine& info = (*follower)->lineInfo();
+    if (info.cut) {
+      handler.drop(cutLineMessage(path, info, max_line_bytes), **line, info.offset);
+      continue;
+    }
+    if (!handler.read(**line, info.offset)) continue;
     // A line whose time cannot be read is stamped with the moment it was read.
     handler.publish(handler.entry().Time.value_or(ctx.clock.nowNanos()));
   }
 }
 
-util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::string& path) {
+util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::string& path,
+                             util::DeadLetterQueue* dead_letters) {
+  if (auto kind = checkLogPath(path); !kind) return kind.error();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError(path, errno);
+  checkFormatAtStart(path, LogLayout{LogLayout::Kind::Apache, {}}, FormatCheckOptions{});
   LineReader reader(fd);
   ReplayPacing pacing(ctx.clock, ctx.stop);
-  LineHandler handler(ctx);
+  LineHandler handler(ctx, path, dead_letters);
+  uint64_t number = 0;
   util::Status ended;
   while (!ctx.stop.stop_requested()) {
     auto line = reader.next();
@@ -92,7 +123,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
       break;
     }
     if (!line->has_value()) break;
-    if (!handler.read(**line)) continue;
+    if (!handler.read(**line, ++number)) continue;
     const auto& time = handler.entry().Time;
     const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();
     if (ctx.stop.stop_requested()) break;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,16 +29,27 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
+std::string cutLineMessage(const std::string& path, const FollowedLine& line, size_t bound) {
+  return path + ": line at byte offset " + std::to_string(line.offset) + " (line " +
+         std::to_string(line.number) + " since following began) is " +
+         std::to_string(line.length) + " bytes long, more than -max-line-bytes allows (" +
+         std::to_string(bound) + "): dropped";
+}
+
 // One open file: where reading stands, the unread bytes, and a held-back partial line.
 struct FileFollower::Tracked {
   int fd = -1;
   int wd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool fifo = false;
   off_t offset = 0;  // bytes read from fd so far
   std::unique_ptr<char[]> buf{new char[kReadBytes]};
   size_t start = 0, end = 0;  // unconsumed bytes of buf
-  std::string partial;        // bytes of an unfinished line that left buf
+  std::string partial;        // kept bytes of an unfinished line that left buf
+  uint64_t skipped = 0;       // bytes of the unfinished line beyond the bound, not kept
+  uint64_t line_start = 0;    // file offset of the unfinished line's first byte
+  uint64_t lines = 0;         // lines delivered from this file
   int64_t quiet_until = 0;    // rotated-away files: when to close, monotonic milliseconds
 
   ~Tracked() {
@@ -47,6 +59,9 @@ struct FileFollower::Tracked {
     offset = 0;
     start = end = 0;
     partial.clear();
+    skipped = 0;
+    line_start = 0;
+    lines = 0;
   }
 };
 
@@ -95,7 +110,9 @@ util::Error FileFollower::fail(util::Error e) {
 }
 
 util::Status FileFollower::openCurrent(bool at_end) {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer and reading one does
+  // not wait for data (a regular file ignores the flag).
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return util::Status::ok();  // waited for through the directory
     return util::makeError(errnoText(errno), util::ErrorKind::Io);
@@ -104,6 +121,10 @@ util::Status FileFollower::openCurrent(bool at_end) {
   t->fd = fd;
   struct stat st {};
   if (fstat(fd, &st) != 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return util::makeError("not a regular file or a named pipe", util::ErrorKind::Invalid);
+  }
+  t->fifo = S_ISFIFO(st.st_mode);
   t->dev = st.st_dev;
   t->ino = st.st_ino;
   // Watch the open file itself (not whatever the path names by then).
@@ -111,10 +132,11 @@ util::Status FileFollower::openCurrent(bool at_end) {
   t->wd = inotify_add_watch(inotify_fd_, self.c_str(), kFileEvents);
   if (t->wd < 0) t->wd = inotify_add_watch(inotify_fd_, path_.c_str(), kFileEvents);
   if (t->wd < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
-  if (at_end) {
+  if (at_end && !t->fifo) {
     const off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
     t->offset = end;
+    t->line_start = static_cast<uint64_t>(end);
   }
   current_ = std::move(t);
   return util::Status::ok();
@@ -134,6 +156,28 @@ void FileFollower::retireCurrent() {
   moved_.push_back(std::move(current_));
 }
 
+void FileFollower::appendPartial(Tracked& t, const char* bytes, size_t n) {
+  size_t keep = n;
+  if (options_.max_line_bytes != 0) {
+    const size_t held = t.partial.size();
+    keep = std::min(n, held < options_.max_line_bytes ? options_.max_line_bytes - held : 0);
+  }
+  t.partial.append(bytes, keep);
+  t.skipped += n - keep;
+}
+
+std::string_view FileFollower::finishLine(Tracked& t, std::string& bytes, size_t tail) {
+  info_.offset = t.line_start;
+  info_.length = bytes.size() + t.skipped;
+  info_.number = ++t.lines;
+  info_.cut = t.skipped > 0;
+  t.line_start += info_.length + tail;
+  t.skipped = 0;
+  line_.swap(bytes);
+  bytes.clear();
+  return line_;
+}
+
 FileFollower::Take FileFollower::takeLine(Tracked& t, std::string_view& line) {
   for (;;) {
     if (t.start < t.end) {
@@ -141,24 +185,27 @@ FileFollower::Take FileFollower::takeLine(Tracked& t, std::string_view& line) {
       const void* nl = std::memchr(base + t.start, '\n', t.end - t.start);
       if (nl != nullptr) {
         const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
-        if (t.partial.empty()) {
-          line = std::string_view(base + t.start, at - t.start);
+        const size_t n = at - t.start;
+        if (t.partial.empty() && t.skipped == 0 &&
+            (options_.max_line_bytes == 0 || n <= options_.max_line_bytes)) {
+          line = std::string_view(base + t.start, n);
+          info_ = FollowedLine{t.line_start, n, ++t.lines, false};
+          t.line_start += n + 1;
         } else {
-          t.partial.append(base + t.start, at - t.start);
-          line_.swap(t.partial);
-          t.partial.clear();
-          line = line_;
+          appendPartial(t, base + t.start, n);
+          line = finishLine(t, t.partial, 1);
         }
         t.start = at + 1;
         return Take::Line;
       }
-      t.partial.append(base + t.start, t.end - t.start);
+      appendPartial(t, base + t.start, t.end - t.start);
       t.start = t.end = 0;
     }
     ssize_t n;
     do {
       n = ::read(t.fd, t.buf.get(), kReadBytes);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Take::End;  // a FIFO
     if (n < 0) return Take::Failed;
     if (n == 0) return Take::End;
     t.offset += n;
@@ -184,7 +231,7 @@ util::Status FileFollower::checkPath() {
     retireCurrent();
     return openCurrent(/*at_end=*/false);
   }
-  if (st.st_size < current_->offset) {  // truncated: read again from the start
+  if (!current_->fifo && st.st_size < current_->offset) {  // truncated: read again from the start
     if (lseek(current_->fd, 0, SEEK_SET) < 0) {
       return util::makeError(errnoText(errno), util::ErrorKind::Io);
     }
@@ -211,13 +258,11 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
       }
       const bool superseded = i + 1 < moved_.size();
       if (superseded || monotonicMillis() >= t.quiet_until) {
-        std::string rest = std::move(t.partial);
+        const bool rest = !t.partial.empty() || t.skipped > 0;
+        if (rest) line = finishLine(t, t.partial, 0);
         close(t);
         moved_.erase(moved_.begin() + static_cast<ptrdiff_t>(i));
-        if (!rest.empty()) {
-          line_ = std::move(rest);
-          return Line(line_);
-        }
+        if (rest) return Line(line);
         continue;
       }
       wake_at = wake_at < 0 ? t.quiet_until : std::min(wake_at, t.quiet_until);

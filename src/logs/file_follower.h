@@ -5,7 +5,12 @@
 //   - Reading starts at the end of the file as it is when open() is called. A file that is
 //     missing then is waited for, and read from its first byte once it is created.
 //   - A line is the bytes up to, not including, an LF; a CR before the LF stays part of the
-//     line. Bytes not yet followed by an LF are held back until it arrives. No length limit.
+//     line. Bytes not yet followed by an LF are held back until it arrives. With a bound
+//     (FollowerOptions::max_line_bytes), only the first bytes of a longer line are kept: the
+//     rest is read and skipped up to its LF, and the line is delivered cut, marked as such
+//     (lineInfo()). Without a bound, lines of any length arrive whole.
+//   - The path must name a regular file or a named pipe (FIFO). A FIFO has no end to start
+//     at and cannot be truncated; what writers send through it is read as it comes.
 //   - Truncation (the file became shorter than what was read, as with copy-and-truncate):
 //     the file is read again from its first byte; a held-back partial line is dropped.
 //   - Rotation (the path is removed, moved away, or names another file): the new file at
@@ -40,14 +45,31 @@ namespace doz::logs {
 struct FollowerOptions {
   // How long a rotated-away file is kept open after its last new bytes.
   std::chrono::milliseconds moved_quiet = std::chrono::seconds(5);
+  // The most bytes of one line that are kept; 0: no bound.
+  size_t max_line_bytes = 0;
 };
+
+// Where the last delivered line stood in its file.
+struct FollowedLine {
+  uint64_t offset = 0;  // byte offset of its first byte in the file it was read from
+  uint64_t length = 0;  // its whole length without the LF, skipped bytes included
+  uint64_t number = 0;  // 1-based count of the lines read from that file since following
+                        // began (a file followed from its end counts from there)
+  bool cut = false;     // longer than max_line_bytes: only the first max_line_bytes arrived
+};
+
+// The log text for a line that arrived cut at `bound` bytes, e.g.
+//   /var/log/a.log: line at byte offset 5120 (line 3 since following began) is 104857600
+//   bytes long, more than -max-line-bytes allows (16777216): dropped
+std::string cutLineMessage(const std::string& path, const FollowedLine& line, size_t bound);
 
 class FileFollower {
  public:
   // Starts following `path`. Errors:
   //   kind Internal  "FATAL -- failed to create Watcher" (inotify cannot be set up);
   //   kind Io        the system's error text, when the file exists but cannot be opened or
-  //                  positioned, or its directory cannot be watched.
+  //                  positioned, or its directory cannot be watched;
+  //   kind Invalid   "not a regular file or a named pipe" (a directory, a device...).
   static util::Result<std::unique_ptr<FileFollower>> open(const std::string& path,
                                                           FollowerOptions options = {});
   ~FileFollower();
@@ -63,6 +85,9 @@ class FileFollower {
   //                   which, with the path and the system's error text).
   // After an error the follower is finished; call only from one thread.
   util::Result<std::optional<std::string_view>> nextLine();
+
+  // Where the line that nextLine() returned last stood; valid after a line was returned.
+  const FollowedLine& lineInfo() const { return info_; }
 
   // Ends the line stream: a waiting or later nextLine() returns nullopt. Thread-safe,
   // async-signal-safe.
@@ -83,10 +108,13 @@ class FileFollower {
   std::unique_ptr<Tracked> current_;             // the file at the path, or closed
   std::vector<std::unique_ptr<Tracked>> moved_;  // rotated-away files, oldest first
   std::string line_;                             // the last delivered line when copied
+  FollowedLine info_;                            // where the last delivered line stood
   std::optional<util::Error> failed_;            // set once following has failed
 
   enum class Take { Line, End, Failed };
   Take takeLine(Tracked& t, std::string_view& line);
+  void appendPartial(Tracked& t, const char* bytes, size_t n);
+  std::string_view finishLine(Tracked& t, std::string& bytes, size_t tail);
   util::Status checkPath();
   util::Status openCurrent(bool at_end);
   void retireCurrent();

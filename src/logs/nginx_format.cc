@@ -271,6 +271,50 @@ util::Status matchNginxGroups(const NginxPattern& pattern, std::string_view line
   return util::Status::ok();
 }
 
+std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern& pattern,
+                                                   std::string_view line) {
+  using Step = NginxPattern::Step;
+  const std::vector<Step>& steps = pattern.steps_;
+  auto variable = [&](const Step& s) {
+    return "$" + pattern.names_[pattern.group_names_[s.group]];
+  };
+  size_t pos = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (s.kind == Step::Capture) {
+      const size_t end = line.find(s.delimiter, pos);
+      if (end != std::string_view::npos) {
+        pos = end;
+      } else if (s.last) {
+        pos = line.size();
+      } else {
+        return FormatMismatch{line.size(), "expected " + quoteBytes(std::string_view(&s.delimiter, 1)) +
+                                               " (ending " + variable(s) + ", which starts at byte " +
+                                               std::to_string(pos + 1) + "), found the end of the line"};
+      }
+      continue;
+    }
+    const std::string& lit = s.literal;
+    size_t k = 0;
+    while (k < lit.size() && pos + k < line.size() && line[pos + k] == lit[k]) ++k;
+    if (k == lit.size()) {
+      pos += k;
+      continue;
+    }
+    // The nearest variable: the one this text leads up to, else the one it follows.
+    std::string where;
+    if (i + 1 < steps.size()) {
+      where = " (before " + variable(steps[i + 1]) + ")";
+    } else if (i > 0) {
+      where = " (after " + variable(steps[i - 1]) + ")";
+    }
+    const std::string_view rest = std::string_view(lit).substr(k);
+    return FormatMismatch{pos + k, "expected " + quoteBytes(rest) + where + ", found " +
+                                       foundAt(line, pos + k, std::min<size_t>(rest.size(), 24))};
+  }
+  return std::nullopt;
+}
+
 util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields, bool trace) {
   const NginxPattern::Known& known = fields.pattern().known();
   if (trace) {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logs/format_mismatch.h"
 #include "record/request.h"
 #include "util/result.h"
 
@@ -76,6 +77,8 @@ class NginxPattern {
                                      NginxMatcher);
   friend util::Status matchNginxGroups(const NginxPattern&, std::string_view,
                                        std::vector<std::string_view>&, NginxMatcher);
+  friend std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern&,
+                                                            std::string_view);
   NginxPattern();
   template <typename Sink>
   bool scan(std::string_view line, Sink&& sink) const;
@@ -147,6 +150,18 @@ struct NginxAddressAndTime {
 // and `fields` is unspecified. No allocation when the line matches.
 util::Status parseNginxLine(const NginxPattern& pattern, std::string_view line, NginxFields& fields,
                             NginxMatcher matcher = NginxMatcher::Auto);
+
+// Where `line` leaves the pattern; nullopt exactly when parseNginxLine matches it. Literal
+// text is compared byte by byte: the mismatch lies at the first byte that differs, and the
+// words name the rest of the literal and the nearest variable (byte numbers in the words
+// count from 1):
+//   expected "[" (before $time_local), found "l"
+//   expected "\"" (after $http_user_agent), found the end of the line
+// A variable whose delimiter never comes is reported at the end of the line:
+//   expected "]" (ending $time_local, which starts at byte 14), found the end of the line
+// Bounds-checked for any bytes; no side effects.
+std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern& pattern,
+                                                   std::string_view line);
 
 // Matches `line` and stores the text of every capture group, in pattern order, in `groups`
 // (resized to the group count). For checking the scanner against the regular expression.

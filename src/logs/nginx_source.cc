@@ -1,7 +1,6 @@
 #include "logs/nginx_source.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,9 @@
 #include <utility>
 
 #include "logs/file_follower.h"
+#include "logs/format_check.h"
 #include "logs/line_reader.h"
+#include "logs/log_path.h"
 #include "logs/nginx_format.h"
 #include "logs/replay_pacing.h"
 #include "util/log.h"
@@ -33,20 +34,37 @@ class FdCloser {
   int fd_;
 };
 
+// The bound of a followed line; none when the setting is not positive.
+size_t lineBound(const settings::Config& config) {
+  return config.MaxLineBytes > 0 ? static_cast<size_t>(config.MaxLineBytes) : 0;
+}
+
+// Logs why a line became no record and, when dead letters are on, keeps the line as one.
+void dropLine(util::DeadLetterQueue* dead_letters, const std::string& path, uint64_t position,
+              std::string_view reason, std::string_view line) {
+  util::logLine(reason);
+  if (dead_letters == nullptr) return;
+  if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
+  dead_letters->offer(path, static_cast<int64_t>(position), reason, line);
+}
+
 }  // namespace
 
 util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::string& path,
-                            const std::string& format) {
+                            const std::string& format, util::DeadLetterQueue* dead_letters) {
+  if (auto kind = checkLogPath(path); !kind) return kind.error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError(path, std::strerror(errno));
   FdCloser closer(fd);
   auto pattern = buildNginxPattern(format);
   if (!pattern) return pattern.error();
+  checkFormatAtStart(path, LogLayout{LogLayout::Kind::Nginx, format}, FormatCheckOptions{});
   NginxFields fields(*pattern);
   const bool trace = ctx.config.Trace;
   const std::string& host_name = ctx.config.HostName;
   ReplayPacing pacing(ctx.clock, ctx.stop);
   LineReader reader(fd);
+  uint64_t number = 0;
   while (!ctx.stop.stop_requested()) {
     auto next = reader.next();
     if (!next) {
@@ -57,13 +75,14 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     }
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
+    ++number;
     if (util::Status s = parseNginxLine(*pattern, line, fields); !s) {
-      util::logLine(s.message());
+      dropLine(dead_letters, path, number, s.message(), line);
       continue;
     }
     auto at = nginxAddressAndTime(fields, trace);
     if (!at) {
-      util::logLine(at.message());
+      dropLine(dead_letters, path, number, at.message(), line);
       continue;
     }
     const int64_t due = pacing.waitUntilDue(at->logged_unix_nanos);
@@ -72,7 +91,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     if (util::Status s =
             nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
         !s) {
-      util::logLine(s.message());
+      dropLine(dead_letters, path, number, s.message(), line);
       continue;
     }
     ctx.deliver(std::move(request));
@@ -81,12 +100,15 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
 }
 
 util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
-                             const std::string& format) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return pathError(path, std::strerror(errno));
+                             const std::string& format, util::DeadLetterQueue* dead_letters) {
+  if (auto kind = checkLogPath(path); !kind) return kind.error();
   auto pattern = buildNginxPattern(format);
   if (!pattern) return pattern.error();
-  auto follower = FileFollower::open(path);
+  const size_t max_line_bytes = lineBound(ctx.config);
+  checkFormatAtStart(
+      path, LogLayout{LogLayout::Kind::Nginx, format},
+      FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
+  auto follower = FileFollower::open(path, FollowerOptions{.max_line_bytes = max_line_bytes});
   if (!follower) {
     if (follower.kind() == util::ErrorKind::Internal) return follower.error();
     return pathError(path, follower.message());
@@ -101,20 +123,25 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
     if (!next) return next.error();
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
+    const FollowedLine& info = lines.lineInfo();
+    if (info.cut) {
+      dropLine(dead_letters, path, info.offset, cutLineMessage(path, info, max_line_bytes), line);
+      continue;
+    }
     if (util::Status s = parseNginxLine(*pattern, line, fields); !s) {
-      util::logLine(s.message());
+      dropLine(dead_letters, path, info.offset, s.message(), line);
       continue;
     }
     auto at = nginxAddressAndTime(fields, trace);
     if (!at) {
-      util::logLine(at.message());
+      dropLine(dead_letters, path, info.offset, at.message(), line);
       continue;
     }
     record::Request request;
     if (util::Status s = nginxRequestFromFields(fields, at->address, at->logged_unix_nanos,
                                                 host_name, trace, request);
         !s) {
-      util::logLine(s.message());
+      dropLine(dead_letters, path, info.offset, s.message(), line);
       continue;
     }
     ctx.deliver(std::move(request));

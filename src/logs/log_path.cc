@@ -1,0 +1,20 @@
+#include "logs/log_path.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace doz::logs {
+
+util::Result<LogPathKind> checkLogPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return util::makeError(path + ": " + std::strerror(errno), util::ErrorKind::Io);
+  }
+  if (S_ISREG(st.st_mode)) return LogPathKind::File;
+  if (S_ISFIFO(st.st_mode)) return LogPathKind::Fifo;
+  return util::makeError(path + ": not a regular file or a named pipe", util::ErrorKind::Invalid);
+}
+
+}  // namespace doz::logs
