@@ -144,6 +144,7 @@ bool matchTimeAndRest(std::string_view line, size_t pos, std::string_view& time,
 // steps of matchApacheLine, spelled out for the words of a mismatch).
 struct HeadWalk {
   bool matched = false;
+  int stage = 0;     // not matched: 0 in the tokens, 1 at the "[", 2 in or after the time
   size_t at = 0;     // not matched: where it broke
   std::string what;  // not matched: why
 };
@@ -153,8 +154,10 @@ HeadWalk walkApacheHead(std::string_view line, size_t tokens) {
   static constexpr std::string_view kFour[] = {"the virtual host", "the client address",
                                                "the identity", "the user"};
   const std::string_view* names = tokens == 4 ? kFour : kThree;
+  int stage = 0;
   auto broke = [&](size_t at, std::string_view expected) {
-    return HeadWalk{false, at, "expected " + std::string(expected) + ", found " + foundAt(line, at)};
+    return HeadWalk{false, stage, at,
+                    "expected " + std::string(expected) + ", found " + foundAt(line, at)};
   };
   size_t pos = 0;
   for (size_t i = 0; i < tokens; ++i) {
@@ -164,8 +167,10 @@ HeadWalk walkApacheHead(std::string_view line, size_t tokens) {
     if (pos == line.size()) return broke(pos, "one blank after " + std::string(names[i]));
     ++pos;
   }
+  stage = 1;
   if (pos >= line.size() || line[pos] != '[') return broke(pos, "\"[\" (before the time)");
   ++pos;
+  stage = 2;
   constexpr std::string_view kShape = "dd/www/dddd:dd:dd:dd sdddd";
   for (size_t i = 0; i < kTimeSize; ++i, ++pos) {
     const bool in = pos < line.size();
@@ -185,7 +190,7 @@ HeadWalk walkApacheHead(std::string_view line, size_t tokens) {
   if (pos >= line.size() || !isPatternSpace(line[pos])) {
     return broke(pos, "one blank after the time");
   }
-  return HeadWalk{true, pos + 1, {}};
+  return HeadWalk{true, stage, pos + 1, {}};
 }
 
 size_t offsetIn(std::string_view line, std::string_view part) {
@@ -363,13 +368,16 @@ util::Status readLogLine(LogReader reader, std::string_view line, AccessLogEntry
 }
 
 std::optional<FormatMismatch> explainApacheMismatch(std::string_view line) {
-  // Four tokens are tried before three, as by the matcher; when neither form fits, the one
-  // that got further is the likelier intent.
+  // Four tokens are tried before three, as by the matcher. When neither form fits, the
+  // likelier intent is the one that reached the time (a bad time read as a fourth token
+  // must not hide it), else the one that got further.
   HeadWalk four = walkApacheHead(line, 4);
   HeadWalk three = four.matched ? HeadWalk{} : walkApacheHead(line, 3);
   if (!four.matched && !three.matched) {
-    HeadWalk& far = four.at > three.at ? four : three;
-    return FormatMismatch{far.at, std::move(far.what)};
+    const bool prefer_four =
+        four.stage != three.stage ? four.stage > three.stage : four.at > three.at;
+    HeadWalk& likely = prefer_four ? four : three;
+    return FormatMismatch{likely.at, std::move(likely.what)};
   }
   const size_t rest_at = four.matched ? four.at : three.at;
   std::string_view rest = line.substr(rest_at);

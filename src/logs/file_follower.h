@@ -56,6 +56,8 @@ struct FollowedLine {
   uint64_t number = 0;  // 1-based count of the lines read from that file since following
                         // began (a file followed from its end counts from there)
   bool cut = false;     // longer than max_line_bytes: only the first max_line_bytes arrived
+
+  bool operator==(const FollowedLine&) const = default;
 };
 
 // The log text for a line that arrived cut at `bound` bytes, e.g.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <memory>
 #include <random>
 
 namespace doz::logs {
@@ -154,6 +155,76 @@ TEST(ApacheReader, UnclosedQuoteRunsToTheEndOfTheLine) {
   EXPECT_FALSE(request_cut.isOk());
 }
 
+TEST(ApacheReader, MismatchSaysWhereTheLineLeavesTheLayout) {
+  constexpr char kTime[] = "[10/Oct/2000:13:55:36 -0700]";
+  struct Case {
+    const char* name;
+    LogReader reader;
+    std::string line;
+    bool fits;
+    size_t offset;
+    std::string what;
+  } cases[] = {
+      {"combined line reads", LogReader::Apache,
+       std::string("1.2.3.4 - - ") + kTime + R"( "GET / HTTP/1.1" 200 5 "-" "ua")", true, 0, ""},
+      {"invalid request fits and is only rejected", LogReader::Apache,
+       std::string("1.2.3.4 - - ") + kTime + R"( "" 400 226 "-" "-")", true, 0, ""},
+      {"five tokens: the four-token form gets further", LogReader::Apache,
+       std::string("1.2.3.4 5.6.7.8, 9.9.9.9 - - ") + kTime + R"( "GET / HTTP/1.1" 200 5)", false,
+       27, R"(expected "[" (before the time), found "-")"},
+      {"two blanks between tokens", LogReader::Apache,
+       std::string("1.2.3.4  - - ") + kTime + R"( "GET / HTTP/1.1" 200 5)", false, 8,
+       R"(expected the identity, found " ")"},
+      {"one-digit day: the form that reached the time is explained", LogReader::Apache,
+       R"(1.2.3.4 - - [1/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 5)", false, 14,
+       R"(expected a digit in the time (as in 10/Oct/2000:13:55:36 -0700), found "/")"},
+      {"no blank after the time", LogReader::Apache, std::string("1.2.3.4 - - ") + kTime, false,
+       40, "expected one blank after the time, found the end of the line"},
+      {"line ends among the tokens", LogReader::Apache, "1.2.3.4 -", false, 9,
+       "expected one blank after the identity, found the end of the line"},
+      {"no quoted request", LogReader::Apache, std::string("1.2.3.4 - - ") + kTime + " - 400 0",
+       false, 41, R"(expected "\"" (before the request), found "-")"},
+      {"status missing", LogReader::Apache,
+       std::string("1.2.3.4 - - ") + kTime + R"( "GET / HTTP/1.1" )", false, 58,
+       "expected the status after the request, found the end of the line"},
+      {"size missing", LogReader::Apache,
+       std::string("1.2.3.4 - - ") + kTime + R"( "GET / HTTP/1.1" 200)", false, 61,
+       "expected the size after the status, found the end of the line"},
+      {"status out of range", LogReader::Apache,
+       std::string("1.2.3.4 - - ") + kTime + R"( "GET / HTTP/1.1" 600 5)", false, 58,
+       R"(expected a status from 100 to 599, found "600")"},
+      {"LTSV line reads", LogReader::Ltsv, "host:1.2.3.4\treq:GET / HTTP/1.1\tstatus:200", true, 0,
+       ""},
+      {"LTSV invalid request fits and is only rejected", LogReader::Ltsv,
+       "host:1.2.3.4\treq:\x16\x03", true, 0, ""},
+      {"LTSV item without a colon", LogReader::Ltsv, "host:1.2.3.4\tjunk\treq:GET / HTTP/1.1",
+       false, 13, R"(expected a label and ":" in the item "junk", found no ":")"},
+      {"LTSV trailing tab", LogReader::Ltsv, "host:1.2.3.4\treq:GET / HTTP/1.1\t", false, 32,
+       "expected a label:value item, found the end of the line"},
+      {"LTSV empty item between tabs", LogReader::Ltsv, "host:1.2.3.4\t\treq:GET / HTTP/1.1",
+       false, 13, "expected a label:value item, found a tab"},
+      {"LTSV first bad number by position", LogReader::Ltsv,
+       "size:x\treq:GET / HTTP/1.1\tstatus:abc", false, 5,
+       R"(expected an unsigned integer as the value of size, found "x")"},
+      {"LTSV repeated label: the later value counts", LogReader::Ltsv,
+       "status:abc\treq:GET / HTTP/1.1\tstatus:200", true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<char[]> copy(new char[c.line.size()]);
+    std::copy(c.line.begin(), c.line.end(), copy.get());
+    const std::string_view line(copy.get(), c.line.size());
+    AccessLogEntry entry;
+    const bool reads = readLogLine(c.reader, line, entry).isOk();
+    auto m = explainLogMismatch(c.reader, line);
+    ASSERT_EQ(m.has_value(), !c.fits);
+    if (reads) EXPECT_FALSE(m.has_value()) << "a line that reads must fit";
+    if (!m) continue;
+    EXPECT_EQ(m->offset, c.offset);
+    EXPECT_EQ(m->what, c.what);
+  }
+}
+
 // The hand-written matcher must accept exactly the lines the reference pattern accepts, with
 // the same groups.
 TEST(ApacheReader, MatcherAgreesWithTheReferencePattern) {
@@ -189,7 +260,13 @@ TEST(ApacheReader, MatcherAgreesWithTheReferencePattern) {
     ApacheMatch m;
     bool got = matchApacheLine(line, m);
     ASSERT_EQ(got, want) << "line: " << line;
-    if (!got) continue;
+    if (!got) {
+      // A line the matcher rejects never fits: its explanation points into the line.
+      auto m = explainApacheMismatch(line);
+      ASSERT_TRUE(m.has_value()) << line;
+      ASSERT_LE(m->offset, line.size()) << line;
+      continue;
+    }
     ASSERT_EQ(m.has_vhost, g[0].data() != nullptr) << line;
     EXPECT_EQ(m.vhost, std::string_view(g[0].data() ? g[0].data() : "", g[0].size()));
     EXPECT_EQ(m.client, std::string_view(g[1].data(), g[1].size()));

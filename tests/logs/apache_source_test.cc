@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/log_capture.h"
 #include "support/source_harness.h"
 #include "support/temp_dir.h"
 
@@ -67,14 +68,64 @@ TEST(ApacheReplay, LtsvForwardedForFollowsTheSetting) {
   }
 }
 
-TEST(ApacheSources, MissingFileFailsWithPathAndReason) {
+TEST(ApacheSources, MissingFileOrOneThatIsNoLogFailsWithPathAndReason) {
+  test::TempDir dir;
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {"/nonexistent/access.log", "/nonexistent/access.log: No such file or directory"},
+      {dir.path(), dir.path() + ": not a regular file or a named pipe"},
+      {"/dev/zero", "/dev/zero: not a regular file or a named pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Harness h;
+    auto replay = apacheLogReplay(h.context(), c.path);
+    ASSERT_FALSE(replay.isOk());
+    EXPECT_EQ(replay.message(), c.error);
+    auto tail = apacheLogCapture(h.context(), c.path);
+    ASSERT_FALSE(tail.isOk());
+    EXPECT_EQ(tail.message(), c.error);
+  }
+}
+
+TEST(ApacheReplay, LinesThatBecomeNoRecordAreDeadLettersAndTheStartCheckSaysSo) {
+  test::TempDir dir;
+  const std::string garbage = "garbage that is no log line";
+  const std::string tls =
+      R"(192.0.2.1 - - [10/Oct/2000:12:00:01 +0000] "\x16\x03\x01" 400 226 "-" "-")";
+  const std::string ltsv = "host:1.1.1.1\ttime:10/Oct/2000:12:00:10 +0000\treq:GET /ltsv HTTP/1.1";
+  const std::string path = dir.write(
+      "access.log", garbage + "\n" + combined("10/Oct/2000:12:00:00 +0000", "/first") + tls + "\n" +
+                        ltsv + "\n" + combined("10/Oct/2000:12:00:02 +0000", "/last"));
+  std::mutex mutex;
+  std::vector<std::string> docs;  // guarded by mutex
+  util::DeadLetterQueue letters("dead", [&](std::string_view, std::string_view json) {
+    std::lock_guard lock(mutex);
+    docs.emplace_back(json);
+    return util::Status::ok();
+  });
   Harness h;
-  auto replay = apacheLogReplay(h.context(), "/nonexistent/access.log");
-  ASSERT_FALSE(replay.isOk());
-  EXPECT_EQ(replay.message(), "/nonexistent/access.log: No such file or directory");
-  auto tail = apacheLogCapture(h.context(), "/nonexistent/access.log");
-  ASSERT_FALSE(tail.isOk());
-  EXPECT_EQ(tail.message(), "/nonexistent/access.log: No such file or directory");
+  test::LogCapture log;
+  ASSERT_TRUE(apacheLogReplay(h.context(), path, &letters).isOk());
+  ASSERT_TRUE(letters.drain(std::chrono::seconds(10)));
+  EXPECT_EQ(h.records().size(), 2u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0], util::DeadLetterQueue::toJSON(
+                         path, 1, "failed to parse apachelog (not matched): " + garbage, garbage));
+  EXPECT_EQ(docs[1], util::DeadLetterQueue::toJSON(
+                         path, 3,
+                         "failed to parse apachelog (invalid request): " + tls +
+                             ": invalid request: x16x03x01",  // the reader unescapes \x
+                         tls));
+  EXPECT_EQ(docs[2], util::DeadLetterQueue::toJSON(
+                         path, 4, "failed to parse apachelog (not matched): " + ltsv, ltsv));
+  const auto messages = log.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0],
+            "format check: 3 of 5 lines match (1 rejected as invalid requests); log format "
+            "guess: Apache; line 1: at byte 20, expected \"[\" (before the time), found \"l\"\n");
 }
 
 TEST(ApacheCapture, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {

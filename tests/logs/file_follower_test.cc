@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +19,12 @@
 #include "support/temp_dir.h"
 
 namespace doz::logs {
+
+void PrintTo(const FollowedLine& l, std::ostream* os) {
+  *os << "{offset " << l.offset << ", length " << l.length << ", number " << l.number
+      << (l.cut ? ", cut}" : "}");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,6 +65,11 @@ class Collector {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Where each line stood, as lineInfo() said right after it arrived.
+  std::vector<FollowedLine> infos() {
+    std::lock_guard lock(mutex_);
+    return infos_;
+  }
   bool finished() const { return finished_; }
   std::string error() {
     std::lock_guard lock(mutex_);
@@ -71,13 +84,15 @@ class Collector {
       if (!next) error_ = next.message();
       if (!next || !next->has_value()) break;
       lines_.emplace_back(**next);
+      infos_.push_back(follower_.lineInfo());
     }
     finished_ = true;
   }
   FileFollower& follower_;
   std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-  std::string error_;               // guarded by mutex_
+  std::vector<std::string> lines_;    // guarded by mutex_
+  std::vector<FollowedLine> infos_;   // guarded by mutex_
+  std::string error_;                 // guarded by mutex_
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };
@@ -245,6 +260,84 @@ TEST(FileFollower, StopEndsTheStream) {
   f->stop();
   EXPECT_TRUE(test::waitUntil([&] { return c.finished(); }));
   EXPECT_EQ(c.error(), "");
+}
+
+TEST(FileFollower, LinesOverTheBoundArriveCutWithTheirWholeLength) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "old line\n");
+  FollowerOptions options;
+  options.max_line_bytes = 1000;
+  auto f = openFollower(path, options);
+  Collector c(*f);
+  Writer w(path);
+  w.write("short\n");
+  w.write(std::string(1000, 'e') + "\n");  // exactly the bound: whole
+  // A long line in several writes, longer than one read of the follower, then one more.
+  w.write(std::string(100000, 'x'));
+  w.write(std::string(100000, 'y'));
+  w.write("\nafter\n");
+  auto lines = c.waitFor(4);
+  ASSERT_EQ(lines.size(), 4u) << c.error();
+  EXPECT_EQ(lines[0], "short");
+  EXPECT_EQ(lines[1], std::string(1000, 'e'));
+  EXPECT_EQ(lines[2], std::string(1000, 'x'));
+  EXPECT_EQ(lines[3], "after");
+  EXPECT_EQ(c.infos(), (std::vector<FollowedLine>{{9, 5, 1, false},
+                                                  {15, 1000, 2, false},
+                                                  {1016, 200000, 3, true},
+                                                  {201017, 5, 4, false}}));
+}
+
+TEST(FileFollower, LineInTheBufferOverTheBoundIsCutToo) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  FollowerOptions options;
+  options.max_line_bytes = 4;
+  auto f = openFollower(path, options);
+  Collector c(*f);
+  Writer w(path);
+  w.write("abcdefgh\nab\n");
+  auto lines = c.waitFor(2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "ab"}));
+  EXPECT_EQ(c.infos(), (std::vector<FollowedLine>{{0, 8, 1, true}, {9, 2, 2, false}}));
+}
+
+TEST(FileFollower, TruncationCountsLinesAndOffsetsAfresh) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  auto f = openFollower(path);
+  Collector c(*f);
+  Writer w(path);
+  w.write("first line\n");
+  ASSERT_EQ(c.waitFor(1).size(), 1u);
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  w.write("again\n");
+  ASSERT_EQ(c.waitFor(2).size(), 2u) << c.error();
+  EXPECT_EQ(c.infos(), (std::vector<FollowedLine>{{0, 10, 1, false}, {0, 5, 1, false}}));
+}
+
+TEST(FileFollower, NamedPipeIsReadAsWritersSendAndOtherKindsAreRefused) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto f = openFollower(fifo);  // returns without waiting for a writer
+  ASSERT_NE(f, nullptr);
+  Collector c(*f);
+  for (const char* text : {"one\ntw", "o\n"}) {  // a writer that comes and goes, twice
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    ::close(fd);
+  }
+  EXPECT_EQ(c.waitFor(2), (std::vector<std::string>{"one", "two"})) << c.error();
+
+  for (const std::string& path : {dir.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto refused = FileFollower::open(path);
+    ASSERT_FALSE(refused.isOk());
+    EXPECT_EQ(refused.kind(), util::ErrorKind::Invalid);
+    EXPECT_EQ(refused.message(), "not a regular file or a named pipe");
+  }
 }
 
 TEST(FileFollower, UnwatchableDirectoryIsAnError) {

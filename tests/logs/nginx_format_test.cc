@@ -142,6 +142,52 @@ TEST(NginxLine, MismatchNamesTheLineAndThePattern) {
             "'^(?P<a>[^ ]*) (?P<b>[^ ]*) (?P<c>[^ ]*)'");
 }
 
+TEST(NginxMismatch, SaysWhereTheLineLeavesThePattern) {
+  struct Case {
+    const char* name;
+    std::string format;
+    std::string line;
+    bool match;
+    size_t offset;
+    std::string what;
+  } cases[] = {
+      {"combined line matches", kCombined, kCombinedLine, true, 0, ""},
+      {"empty format matches anything", "", "x", true, 0, ""},
+      {"trailing variable needs no delimiter", "$a $b", "x", false, 1,
+       R"(expected " " (ending $a, which starts at byte 1), found the end of the line)"},
+      {"literal differs at its second byte", kCombined,
+       R"(192.0.2.7 - - 10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 1 "-" "-")", false, 14,
+       R"(expected "[" (before $time_local), found "1")"},
+      {"found shows as many bytes as are expected", "$a - $b", "x -- y", false, 3,
+       R"(expected " " (before $b), found "-")"},
+      {"delimiter never comes", kCombined, R"(192.0.2.7 - - [10/Oct/2000:13:55:36 -0700)", false,
+       41, R"(expected "]" (ending $time_local, which starts at byte 16), found the end of the line)"},
+      {"literal at the end names the variable before it", "\"$a\" end", "\"x\" en", false, 6,
+       R"(expected "d" (after $a), found the end of the line)"},
+      {"leading literal without variables", "abc", "abx", false, 2, R"(expected "c", found "x")"},
+      {"bytes outside printable ASCII are escaped", "[$a]", "\x01\xff", false, 0,
+       R"(expected "[" (before $a), found "\x01")"},
+      {"long literal is shortened", "$a " + std::string(30, '='), "x y", false, 2,
+       R"(expected "========================"... (after $a), found "y")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = buildNginxPattern(c.format);
+    ASSERT_TRUE(p.isOk()) << p.message();
+    // An exact-size copy, so that an over-read is caught under AddressSanitizer.
+    std::unique_ptr<char[]> copy(new char[c.line.size()]);
+    std::copy(c.line.begin(), c.line.end(), copy.get());
+    const std::string_view line(copy.get(), c.line.size());
+    NginxFields fields(*p);
+    EXPECT_EQ(parseNginxLine(*p, line, fields).isOk(), c.match);
+    auto m = explainNginxMismatch(*p, line);
+    ASSERT_EQ(m.has_value(), !c.match);
+    if (!m) continue;
+    EXPECT_EQ(m->offset, c.offset);
+    EXPECT_EQ(m->what, c.what);
+  }
+}
+
 TEST(NginxRequestLine, SplitsAsTheRequestLineExpression) {
   struct Case {
     const char* name;

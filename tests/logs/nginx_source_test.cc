@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "logs/line_reader.h"
+#include "logs/nginx_format.h"
 #include "support/nats_server.h"
 #include "support/process.h"
+#include "support/log_capture.h"
 #include "support/source_harness.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -116,11 +119,15 @@ TEST(NginxReplay, DroppedFirstLinesDoNotSetTheOffset) {
   EXPECT_EQ(createdAt(h.records()), (std::vector<int64_t>{kStart, kStart + 5 * kSecond}));
   EXPECT_EQ(h.clock.totalSlept(), 5 * kSecond);
   const auto log = h.log();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_NE(log[0].find("access log line 'not a line of this format' does not match"),
+  ASSERT_EQ(log.size(), 4u);
+  // The check at the start says it first, in one line.
+  EXPECT_EQ(log[0].substr(test::LogCapture::kPrefixSize),
+            "format check: 4 of 5 lines match (2 rejected as invalid requests); line 1: at "
+            "byte 5, expected \"- \" (before $remote_user), found \"a \"\n");
+  EXPECT_NE(log[1].find("access log line 'not a line of this format' does not match"),
             std::string::npos);
-  EXPECT_NE(log[1].find("remote is empty: ignoring request."), std::string::npos);
-  EXPECT_NE(log[2].find("parsing time \"31/Feb/2026:11:00:00 +0000\""), std::string::npos);
+  EXPECT_NE(log[2].find("remote is empty: ignoring request."), std::string::npos);
+  EXPECT_NE(log[3].find("parsing time \"31/Feb/2026:11:00:00 +0000\""), std::string::npos);
 }
 
 TEST(NginxReplay, LineDroppedForItsRequestStillWaits) {
@@ -187,17 +194,157 @@ TEST(NginxReplay, SetUpFailuresAreErrors) {
       nginxLogReplay(h.context(), dir.write("access.log", ""), "$remote_addr\\");
   ASSERT_FALSE(bad_format.isOk());
   EXPECT_NE(bad_format.message().find("does not compile"), std::string::npos);
-  // A directory opens but cannot be read: that must not pass for a finished replay.
-  util::Status unreadable = nginxLogReplay(h.context(), dir.path(), kFormat);
-  EXPECT_FALSE(unreadable.isOk());
+  // A directory or a device is no log: refused before anything is read.
+  for (const std::string& path : {dir.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    util::Status refused = nginxLogReplay(h.context(), path, kFormat);
+    ASSERT_FALSE(refused.isOk());
+    EXPECT_EQ(refused.message(), path + ": not a regular file or a named pipe");
+  }
 }
 
-TEST(NginxCapture, MissingFileIsAnError) {
+TEST(NginxCapture, MissingFileOrOneThatIsNoLogIsAnError) {
   test::TempDir dir;
   Harness h;
-  util::Status s = nginxLogCapture(h.context(), dir.file("missing.log"), kFormat);
-  ASSERT_FALSE(s.isOk());
-  EXPECT_EQ(s.message(), dir.file("missing.log") + ": No such file or directory");
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {dir.file("missing.log"), dir.file("missing.log") + ": No such file or directory"},
+      {dir.path(), dir.path() + ": not a regular file or a named pipe"},
+      {"/dev/zero", "/dev/zero: not a regular file or a named pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    util::Status s = nginxLogCapture(h.context(), c.path, kFormat);
+    ASSERT_FALSE(s.isOk());
+    EXPECT_EQ(s.message(), c.error);
+  }
+}
+
+// Collects what a dead-letter queue publishes.
+class Letters {
+ public:
+  std::vector<std::string> wait(size_t n) {
+    test::waitUntil([&] { return queue.sent() >= n; });
+    std::lock_guard lock(mutex_);
+    return docs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> docs_;  // guarded by mutex_
+
+ public:
+  util::DeadLetterQueue queue{"dead", [this](std::string_view subject, std::string_view json) {
+                                EXPECT_EQ(subject, "dead");
+                                std::lock_guard lock(mutex_);
+                                docs_.emplace_back(json);
+                                return util::Status::ok();
+                              }};
+};
+
+TEST(NginxReplay, LinesThatBecomeNoRecordAreDeadLettersByLineNumber) {
+  test::TempDir dir;
+  Harness h;
+  std::string no_request = line("15/Dec/2026:12:00:01 +0000");
+  no_request.replace(no_request.find("GET / HTTP/1.1"), 14, "\\x16\\x03");
+  const std::string path = dir.write(
+      "access.log", line("15/Dec/2026:12:00:00 +0000", "/1") + "\n" + "no line of the format\n" +
+                        no_request + "\n" + line("15/Dec/2026:12:00:02 +0000", "/2") + "\n" +
+                        line("31/Feb/2026:12:00:02 +0000", "/3") + "\n");
+  Letters letters;
+  ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat, &letters.queue).isOk());
+  EXPECT_EQ(urls(h.records()), (std::vector<std::string>{"/1", "/2"}));
+  const std::string format_text = buildNginxPattern(kFormat)->text();
+  EXPECT_EQ(letters.wait(3),
+            (std::vector<std::string>{
+                util::DeadLetterQueue::toJSON(path, 2,
+                                              "access log line 'no line of the format' does not "
+                                              "match given format '" +
+                                                  format_text + "'",
+                                              "no line of the format"),
+                util::DeadLetterQueue::toJSON(path, 3, "reqData is too short: 0 instead of 4",
+                                              no_request),
+                util::DeadLetterQueue::toJSON(
+                    path, 5, "parsing time \"31/Feb/2026:12:00:02 +0000\": day out of range",
+                    line("31/Feb/2026:12:00:02 +0000", "/3")),
+            }));
+}
+
+TEST(NginxCapture, DeadLettersCarryTheByteOffsetAndLongLinesAreCut) {
+  test::TempDir dir;
+  Harness h;
+  h.config.MaxLineBytes = 300;
+  const std::string old_line = line("10/Oct/2000:13:55:30 -0700", "/old") + "\n";
+  const std::string path = dir.write("access.log", old_line);
+  Letters letters;
+  std::jthread source = h.start([&] {
+    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat, &letters.queue).isOk());
+  });
+  std::string appended;
+  auto append = [&](const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "a");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    appended += text;
+  };
+  ASSERT_TRUE(test::waitUntil([&] {
+    append(line("10/Oct/2000:13:55:36 -0700", "/probe") + "\n");
+    return test::waitUntil([&] { return !h.records().empty(); }, 100ms);
+  }));
+  const size_t bad_at = old_line.size() + appended.size();
+  append("bad\n");
+  const size_t long_at = old_line.size() + appended.size();
+  const std::string long_line = line("10/Oct/2000:13:55:36 -0700", "/" + std::string(1000, 'l'));
+  append(long_line + "\n");
+  append(line("10/Oct/2000:13:55:36 -0700", "/after") + "\n");
+  ASSERT_TRUE(test::waitUntil([&] { return h.records().back().Url == "/after"; }));
+  // Probes written before the follower opened the file are not counted among its lines.
+  auto cutMessage = [&](size_t number) {
+    return path + ": line at byte offset " + std::to_string(long_at) + " (line " +
+           std::to_string(number) + " since following began) is " +
+           std::to_string(long_line.size()) +
+           " bytes long, more than -max-line-bytes allows (300): dropped";
+  };
+  const std::string format_text = buildNginxPattern(kFormat)->text();
+  const std::vector<std::string> got = letters.wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0],
+            util::DeadLetterQueue::toJSON(
+                path, static_cast<int64_t>(bad_at),
+                "access log line 'bad' does not match given format '" + format_text + "'", "bad"));
+  size_t number = 1;
+  while (number < 100 &&
+         got[1] != util::DeadLetterQueue::toJSON(path, static_cast<int64_t>(long_at),
+                                                 cutMessage(number), long_line.substr(0, 300))) {
+    ++number;
+  }
+  EXPECT_LT(number, 100u) << got[1];
+  const auto log = h.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::string& l) {
+                            return l.find(cutMessage(number)) != std::string::npos;
+                          }),
+            1);
+}
+
+TEST(NginxCapture, CheckAtTheStartReadsTheLastLinesAlreadyThere) {
+  test::TempDir dir;
+  Harness h;
+  std::string content = "a first line that does not match\n";
+  for (int i = 0; i < 1000; ++i) content += line("10/Oct/2000:13:55:30 -0700") + "\n";
+  content += "bad\n";
+  const std::string path = dir.write("access.log", content);
+  std::jthread source = h.start([&] {
+    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat).isOk());
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return !h.log().empty(); }));
+  EXPECT_EQ(
+      h.log()[0].substr(test::LogCapture::kPrefixSize),
+      "format check: 999 of 1000 lines match; line 1000 of the last 1000 (starting at offset " +
+          std::to_string(content.size() - 4) +
+          " of the file): at byte 4, expected \" \" (ending $remote_addr, which starts at "
+          "byte 1), found the end of the line\n");
 }
 
 TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
