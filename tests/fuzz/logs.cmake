@@ -12,3 +12,7 @@ doz_fuzz(NAME nginx_scanner_diff_fuzz
 
 # The Apache and LTSV targets of this directory, when present.
 include(${CMAKE_CURRENT_LIST_DIR}/apache.cmake OPTIONAL)
+doz_fuzz(NAME format_check_fuzz
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/format_check_fuzz.cc
+  LIBS doz_logs
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/format_check)
