@@ -55,6 +55,27 @@ TEST(Tap, PrintsRecordsAsJSONAndFingerprintsAsReceived) {
   EXPECT_NE(tap.err().find("Failed to decode record"), std::string::npos) << tap.err();
 }
 
+TEST(Tap, RawSubjectIsPrintedAsReceivedAndCounted) {
+  const std::string url = test::sharedNatsURL();
+  Publisher pub(url);
+  ASSERT_TRUE(pub.ok());
+  test::BackgroundProcess tap({test::builtProgram("dozorovudid-tap"), "-nats-url", url, "-subject",
+                               "tap.raw.requests", "-fingerprints", "tap.raw.fp", "-raw",
+                               "tap.dead", "-count", "2", "-timeout", "60s"});
+  // A fingerprint (not counted) shows that the tool has subscribed.
+  ASSERT_TRUE(test::waitUntil([&] {
+    pub.publish("tap.raw.fp", "{}");
+    return tap.out().find("{}\n") != std::string::npos;
+  }));
+  const std::string letter =
+      R"({"source":"/var/log/a.log","position":3,"reason":"r","data_base64":"YQ=="})";
+  pub.publish("tap.dead", letter);
+  pub.publish("tap.dead", "not JSON at all");
+  EXPECT_EQ(tap.wait(10s), 0) << tap.err();
+  const std::string out = tap.out();
+  EXPECT_EQ(out.substr(out.find(letter)), letter + "\nnot JSON at all\n") << out;
+}
+
 TEST(Tap, HelpPrintsUsageAndUnknownFlagFails) {
   test::RunResult help = test::runProcess({test::builtProgram("dozorovudid-tap"), "--help"});
   EXPECT_EQ(help.exit_code, 0);

@@ -1,8 +1,9 @@
 // dozorovudid-tap: reads what the sensor publishes on NATS back as text, one line each.
 //
 // Records (subject -subject) are decoded and printed as their JSON form; fingerprint
-// documents (subject -fingerprints) are printed as received. Standard output is flushed
-// after every line, so the tool can be piped into other programs while it runs.
+// documents (subject -fingerprints) and the messages of a -raw subject (such as the dead
+// letters, already JSON) are printed as received. Standard output is flushed after every
+// line, so the tool can be piped into other programs while it runs.
 #include <nats/nats.h>
 
 #include <chrono>
@@ -27,7 +28,10 @@ constexpr const char* kUsage =
     "  -nats-url URL        NATS server(s) to read from (default \"nats://127.0.0.1:4222\")\n"
     "  -subject NAME        subject of the request records (default \"requests\")\n"
     "  -fingerprints NAME   subject of the fingerprint documents (default \"fingerprints_vex\")\n"
-    "  -count N             exit 0 after N records (default 0: run until stopped)\n"
+    "  -raw NAME            also print the messages of this subject as received, e.g. the\n"
+    "                       dead letters of -dead-letter-subject (default none)\n"
+    "  -count N             exit 0 after N records and raw messages (default 0: run until\n"
+    "                       stopped)\n"
     "  -timeout D           give up after the duration D, e.g. 30s (exit 1 when -count was\n"
     "                       not reached, else 0; default 0: no limit)\n";
 
@@ -35,6 +39,7 @@ struct Options {
   std::string url = "nats://127.0.0.1:4222";
   std::string subject = "requests";
   std::string fingerprints = "fingerprints_vex";
+  std::string raw;
   uint64_t count = 0;
   int64_t timeout_nanos = 0;
 };
@@ -43,7 +48,7 @@ struct Options {
 struct Tap {
   std::mutex mutex;
   std::condition_variable done;  // signalled under mutex when `records` reaches the count
-  uint64_t records = 0;          // guarded by mutex
+  uint64_t records = 0;          // guarded by mutex: records and raw messages printed
   uint64_t wanted = 0;
   std::string subject;
 };
@@ -79,6 +84,17 @@ void onFingerprint(natsConnection*, natsSubscription*, natsMsg* msg, void* closu
   natsMsg_Destroy(msg);
 }
 
+void onRaw(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* tap = static_cast<Tap*>(closure);
+  std::string_view text(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  std::lock_guard lock(tap->mutex);
+  if (tap->wanted == 0 || tap->records < tap->wanted) {
+    writeLine(stdout, text);
+    if (++tap->records == tap->wanted) tap->done.notify_all();
+  }
+  natsMsg_Destroy(msg);
+}
+
 // Accepts "-name value", "-name=value" and the same with two dashes. Returns the exit
 // status to end with, or nothing to go on.
 std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
@@ -98,7 +114,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
       value = argv[++i];
     }
     const bool known = name == "-nats-url" || name == "-subject" || name == "-fingerprints" ||
-                       name == "-count" || name == "-timeout";
+                       name == "-raw" || name == "-count" || name == "-timeout";
     if (!known || !value) {
       std::fprintf(stderr, known ? "flag needs an argument: %s\n" : "flag provided but not defined: %s\n",
                    std::string(name).c_str());
@@ -112,6 +128,8 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
       opts.subject = v;
     } else if (name == "-fingerprints") {
       opts.fingerprints = v;
+    } else if (name == "-raw") {
+      opts.raw = v;
     } else if (name == "-count") {
       char* end = nullptr;
       opts.count = std::strtoull(v.c_str(), &end, 10);
@@ -144,10 +162,13 @@ int main(int argc, char** argv) {
   natsConnection* conn = nullptr;
   natsSubscription* records = nullptr;
   natsSubscription* fingerprints = nullptr;
+  natsSubscription* raw = nullptr;
   natsStatus s = natsConnection_ConnectTo(&conn, opts.url.c_str());
   if (s == NATS_OK) s = natsConnection_Subscribe(&records, conn, opts.subject.c_str(), onRecord, &tap);
   if (s == NATS_OK && !opts.fingerprints.empty())
     s = natsConnection_Subscribe(&fingerprints, conn, opts.fingerprints.c_str(), onFingerprint, &tap);
+  if (s == NATS_OK && !opts.raw.empty())
+    s = natsConnection_Subscribe(&raw, conn, opts.raw.c_str(), onRaw, &tap);
   if (s == NATS_OK) s = natsConnection_Flush(conn);
   if (s != NATS_OK) {
     std::fprintf(stderr, "dozorovudid-tap: %s: %s\n", doz::util::maskURLList(opts.url).c_str(),
@@ -156,6 +177,7 @@ int main(int argc, char** argv) {
   }
   if (records) natsSubscription_SetPendingLimits(records, -1, -1);
   if (fingerprints) natsSubscription_SetPendingLimits(fingerprints, -1, -1);
+  if (raw) natsSubscription_SetPendingLimits(raw, -1, -1);
 
   int status = 0;
   {
@@ -171,8 +193,10 @@ int main(int argc, char** argv) {
   // Quiet the callbacks before the state they use goes away.
   if (records) natsSubscription_Unsubscribe(records);
   if (fingerprints) natsSubscription_Unsubscribe(fingerprints);
+  if (raw) natsSubscription_Unsubscribe(raw);
   natsSubscription_Destroy(records);
   natsSubscription_Destroy(fingerprints);
+  natsSubscription_Destroy(raw);
   natsConnection_Destroy(conn);
   return status;
 }
