@@ -10,8 +10,28 @@
 #include "util/log.h"
 
 namespace doz::capture {
+namespace {
 
-void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at) {
+// Logs why a segment became no record and keeps it as a dead letter when it looked like one.
+void dropPayload(const PacketEnv& env, const DecodedFrame& frame, uint64_t frame_number,
+                 const std::string& reason) {
+  util::logLine(reason);
+  if (env.dead_letters == nullptr || !looksLikeRequestLine(frame.payload)) return;
+  env.dead_letters->offer(
+      env.ctx.config.Interface, static_cast<int64_t>(frame_number), reason,
+      std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
+}
+
+}  // namespace
+
+bool looksLikeRequestLine(std::span<const uint8_t> payload) {
+  size_t n = 0;
+  while (n < payload.size() && payload[n] >= 'A' && payload[n] <= 'Z') ++n;
+  return n > 0 && n < payload.size() && payload[n] == ' ';
+}
+
+void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
+                   uint64_t frame_number) {
   if (!carriesPayload(frame)) return;
   const pipeline::SourceContext& ctx = env.ctx;
   ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
@@ -35,14 +55,14 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
   if (protocol == "http") {
     if (auto status = http::processHTTP(request, frame.payload); !status) {
       ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
-      util::logLine(status.message());
+      dropPayload(env, frame, frame_number, status.message());
       return;
     }
   } else if (protocol == "ajp13") {
     if (auto status = ajp13::processAJP13(request, frame.payload); !status) {
       ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::Ajp13Request)]
           .add();
-      util::logLine(status.message());
+      dropPayload(env, frame, frame_number, status.message());
       return;
     }
   }

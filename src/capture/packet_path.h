@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "capture/frame_decoder.h"
 #include "net/ip_checker.h"
 #include "pipeline/source_context.h"
 #include "record/request.h"
 #include "settings/config.h"
+#include "util/dead_letter_queue.h"
 
 namespace doz::capture {
 
@@ -24,7 +26,14 @@ inline constexpr size_t kMinPayload = 50;
 struct PacketEnv {
   const pipeline::SourceContext& ctx;
   const net::IP& checker;
+  // Where payloads that look like a request but fail to parse are kept; none when null.
+  util::DeadLetterQueue* dead_letters = nullptr;
 };
+
+// Whether a payload begins like a request line: an upper-case token (the method) followed by
+// a space. Only such payloads become dead letters when their head fails to parse; anything
+// else (responses, TLS, the rest of a body) is plainly not a request.
+bool looksLikeRequestLine(std::span<const uint8_t> payload);
 
 // Whether a decoded frame reaches the counter: a TCP segment carrying at least one byte.
 inline bool carriesPayload(const DecodedFrame& frame) {
@@ -38,10 +47,13 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 //    "application layer too small!" and drops;
 //  - the record gets IpSrc/IpDst (text form), ports, TcpSeq and CreatedAt; then the extractor
 //    the setting Protocol names exactly ("http", "ajp13"; any other value: none) fills it,
-//    and an extractor error is logged and the packet dropped;
+//    and an extractor error is logged and the packet dropped (and, with env.dead_letters, a
+//    payload that looksLikeRequestLine is offered as a dead letter: source the interface,
+//    position `frame_number`, reason the logged text, data the payload);
 //  - Source is chosen (net::attributeSource with UseXForwardedAsSource), "[Source] Url" is logged when Trace is set, and the
 //    record is handed to env.ctx.sink.
 // Thread-safe for concurrent calls sharing one env.
-void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at);
+void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
+                   uint64_t frame_number = 0);
 
 }  // namespace doz::capture

@@ -30,12 +30,13 @@ class PacketPathTest : public ::testing::Test {
   }
   ~PacketPathTest() override { util::setLogSinkForTesting({}); }
 
-  void process(const Bytes& frame, uint32_t link = link_type::kEthernet) {
+  void process(const Bytes& frame, uint32_t link = link_type::kEthernet,
+               util::DeadLetterQueue* dead_letters = nullptr, uint64_t frame_number = 0) {
     const doz::test::CallbackContext ctx{config_, publish_, {}, count_, util::realClock(),
-                                    util::processRandom()};
-    const PacketEnv env{ctx, checker_};
+                                         util::processRandom()};
+    const PacketEnv env{ctx, checker_, dead_letters};
     std::vector<uint8_t> copy(frame);
-    processPacket(env, decodeFrame(link, copy), kCaptured);
+    processPacket(env, decodeFrame(link, copy), kCaptured, frame_number);
   }
 
   // The log lines without their time prefix ("2026/12/15 12:46:07 ").
@@ -114,6 +115,54 @@ TEST_F(PacketPathTest, ExtractorErrorIsLoggedCountedAndNothingPublished) {
   EXPECT_TRUE(published_.empty());
   EXPECT_EQ(logged(),
             std::vector<std::string>{"Failed to parse HTTP header: invalid method \"HTTP/1.1\"\n"});
+}
+
+TEST_F(PacketPathTest, HeadThatLooksLikeARequestButFailsIsADeadLetter) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool dead_letter;
+  } cases[] = {
+      {"method and blank, then a broken head", "GET /a HTTP/1.1\r\nHost shop.example\r\n\r\n" +
+                                                   std::string(20, 'x'),
+       true},
+      {"unknown upper-case method", "BREW /pot HTTP/1.1\r\n" + std::string(40, 'x'), true},
+      {"a response is plainly no request", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false},
+      {"lower-case token", "get /a HTTP/1.1\r\nHost shop.example\r\n\r\n" + std::string(20, 'x'),
+       false},
+      {"no blank after the token", "GET\t/a HTTP/1.1\r\nHost shop.example\r\n\r\n" +
+                                       std::string(20, 'x'),
+       false},
+      {"binary bytes", std::string("\x16\x03\x01\x02\x00 /a HTTP/1.1\r\nHost shop\r\n\r\n", 32) +
+                           std::string(30, 'x'),
+       false},
+  };
+  config_.Interface = "eth7";
+  uint64_t frame = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> docs;
+    {
+      util::DeadLetterQueue letters("dead", [&](std::string_view, std::string_view json) {
+        docs.emplace_back(json);
+        return util::Status::ok();
+      });
+      process(frame4(c.payload), link_type::kEthernet, &letters, ++frame);
+      ASSERT_TRUE(letters.drain(std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(published_.empty());
+    const std::vector<std::string> lines = logged();
+    ASSERT_FALSE(lines.empty());
+    std::string reason = lines.back();
+    reason.pop_back();  // the log's line break
+    if (c.dead_letter) {
+      EXPECT_EQ(docs, std::vector<std::string>{
+                          util::DeadLetterQueue::toJSON("eth7", static_cast<int64_t>(frame),
+                                                        reason, c.payload)});
+    } else {
+      EXPECT_TRUE(docs.empty());
+    }
+  }
 }
 
 TEST_F(PacketPathTest, Ajp13ProtocolRoutesToTheAjp13Extractor) {
