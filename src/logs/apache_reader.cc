@@ -178,10 +178,21 @@ HeadWalk walkApacheHead(std::string_view line, size_t tokens) {
     std::string want;
     bool ok = false;
     switch (kShape[i]) {
-      case 'd': ok = in && isDigit(c); want = "a digit"; break;
-      case 'w': ok = in && isWord(c); want = "a letter of the month"; break;
-      case 's': ok = in && (c == '+' || c == '-'); want = "\"+\" or \"-\""; break;
-      default: ok = in && c == kShape[i]; want = quoteBytes(kShape.substr(i, 1));
+      case 'd':
+        ok = in && isDigit(c);
+        want = "a digit";
+        break;
+      case 'w':
+        ok = in && isWord(c);
+        want = "a letter of the month";
+        break;
+      case 's':
+        ok = in && (c == '+' || c == '-');
+        want = "\"+\" or \"-\"";
+        break;
+      default:
+        ok = in && c == kShape[i];
+        want = quoteBytes(kShape.substr(i, 1));
     }
     if (!ok) return broke(pos, want + " in the time (as in 10/Oct/2000:13:55:36 -0700)");
   }
@@ -384,8 +395,8 @@ std::optional<FormatMismatch> explainApacheMismatch(std::string_view line) {
   rest = rest.substr(0, rest.find('\n'));
   const size_t quote = rest.find('"');
   if (quote == kNoMore) {
-    return FormatMismatch{rest_at, "expected \"\\\"\" (before the request), found " +
-                                       foundAt(line, rest_at)};
+    return FormatMismatch{
+        rest_at, "expected \"\\\"\" (before the request), found " + foundAt(line, rest_at)};
   }
   if (quote + 1 == rest.size()) {
     return FormatMismatch{rest_at + rest.size(),
@@ -409,8 +420,8 @@ std::optional<FormatMismatch> explainApacheMismatch(std::string_view line) {
   }
   int64_t status = 0;
   if (!parseSigned(fields[0], status) || status < 100 || status > 599) {
-    return FormatMismatch{offsetIn(line, fields[0]), "expected a status from 100 to 599, found " +
-                                                         quoteBytes(fields[0])};
+    return FormatMismatch{offsetIn(line, fields[0]),
+                          "expected a status from 100 to 599, found " + quoteBytes(fields[0])};
   }
   return std::nullopt;
 }
@@ -425,21 +436,25 @@ std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line) {
     const size_t colon = item.find(':');
     if (colon == kNoMore) {
       if (item.empty()) {
-        return FormatMismatch{start, "expected a label:value item, found " +
-                                         (tab == kNoMore ? foundAt(line, line.size())
-                                                         : std::string("a tab"))};
+        return FormatMismatch{
+            start, "expected a label:value item, found " +
+                       (tab == kNoMore ? foundAt(line, line.size()) : std::string("a tab"))};
       }
-      return FormatMismatch{offsetIn(line, item),
-                            "expected a label and \":\" in the item " + quoteBytes(item) +
-                                ", found no \":\""};
+      return FormatMismatch{offsetIn(line, item), "expected a label and \":\" in the item " +
+                                                      quoteBytes(item) + ", found no \":\""};
     }
     const std::string_view label = trimSpace(item.substr(0, colon));
     const std::string_view value = trimSpace(item.substr(colon + 1));
-    if (label == "status") status = value;
-    else if (label == "size") size = value;
-    else if (label == "reqtime") reqtime = value;
-    else if (label == "apptime") apptime = value;
-    else if (label == "taken_sec") taken = value;
+    if (label == "status")
+      status = value;
+    else if (label == "size")
+      size = value;
+    else if (label == "reqtime")
+      reqtime = value;
+    else if (label == "apptime")
+      apptime = value;
+    else if (label == "taken_sec")
+      taken = value;
     if (tab == kNoMore) break;
     start = tab + 1;
   }

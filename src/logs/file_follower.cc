@@ -31,9 +31,8 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 std::string cutLineMessage(const std::string& path, const FollowedLine& line, size_t bound) {
   return path + ": line at byte offset " + std::to_string(line.offset) + " (line " +
-         std::to_string(line.number) + " since following began) is " +
-         std::to_string(line.length) + " bytes long, more than -max-line-bytes allows (" +
-         std::to_string(bound) + "): dropped";
+         std::to_string(line.number) + " since following began) is " + std::to_string(line.length) +
+         " bytes long, more than -max-line-bytes allows (" + std::to_string(bound) + "): dropped";
 }
 
 // One open file: where reading stands, the unread bytes, and a held-back partial line.

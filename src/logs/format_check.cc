@@ -43,8 +43,7 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 
 // The line as checked: one CR before the LF dropped when asked for (never from a line over
 // the bound, whose end was not kept).
-std::string_view checkedText(std::string_view line, uint64_t length,
-                             const FormatCheckOptions& o) {
+std::string_view checkedText(std::string_view line, uint64_t length, const FormatCheckOptions& o) {
   if (o.strip_cr && length == line.size() && !line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }

@@ -52,10 +52,10 @@ struct FormatCheckOptions {
 };
 
 struct FormatCheckReport {
-  bool apache = false;  // checked against the Apache/LTSV readers
-  bool tail = false;    // the last lines of the file were checked
-  uint64_t lines = 0;    // lines checked
-  uint64_t matched = 0;  // lines the layout fits, the rejected ones included
+  bool apache = false;    // checked against the Apache/LTSV readers
+  bool tail = false;      // the last lines of the file were checked
+  uint64_t lines = 0;     // lines checked
+  uint64_t matched = 0;   // lines the layout fits, the rejected ones included
   uint64_t rejected = 0;  // lines that match but that the source would drop
   struct Line {
     uint64_t number = 0;  // 1-based: from the file's first line, or among the checked lines

@@ -288,9 +288,10 @@ std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern& pattern,
       } else if (s.last) {
         pos = line.size();
       } else {
-        return FormatMismatch{line.size(), "expected " + quoteBytes(std::string_view(&s.delimiter, 1)) +
-                                               " (ending " + variable(s) + ", which starts at byte " +
-                                               std::to_string(pos + 1) + "), found the end of the line"};
+        return FormatMismatch{
+            line.size(), "expected " + quoteBytes(std::string_view(&s.delimiter, 1)) + " (ending " +
+                             variable(s) + ", which starts at byte " + std::to_string(pos + 1) +
+                             "), found the end of the line"};
       }
       continue;
     }

@@ -77,8 +77,7 @@ class NginxPattern {
                                      NginxMatcher);
   friend util::Status matchNginxGroups(const NginxPattern&, std::string_view,
                                        std::vector<std::string_view>&, NginxMatcher);
-  friend std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern&,
-                                                            std::string_view);
+  friend std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern&, std::string_view);
   NginxPattern();
   template <typename Sink>
   bool scan(std::string_view line, Sink&& sink) const;

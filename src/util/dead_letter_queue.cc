@@ -35,7 +35,8 @@ void DeadLetterQueue::offer(std::string_view source, int64_t position, std::stri
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    letters_.push_back(Letter{std::string(source), position, std::string(reason), std::string(data)});
+    letters_.push_back(
+        Letter{std::string(source), position, std::string(reason), std::string(data)});
     queued_bytes_ += bytes;
     ++accepted_;
   }

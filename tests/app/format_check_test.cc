@@ -39,7 +39,8 @@ TEST(FormatCheckCommand, ChecksTheLogTheSourceOrderChoosesAndExitsByTheResult) {
   const std::string apache_log = dir.write("apache.log", fixture("apache-combined.log"));
   const std::string ltsv_log = dir.write("ltsv.log", fixture("apache-ltsv.log"));
   const std::string empty_log = dir.write("empty.log", "");
-  const std::string nginx_ok = "format check: 60 of 60 lines match (6 rejected as invalid requests)\n";
+  const std::string nginx_ok =
+      "format check: 60 of 60 lines match (6 rejected as invalid requests)\n";
   struct Case {
     const char* name;
     settings::Config config;

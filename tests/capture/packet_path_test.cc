@@ -123,18 +123,18 @@ TEST_F(PacketPathTest, HeadThatLooksLikeARequestButFailsIsADeadLetter) {
     std::string payload;
     bool dead_letter;
   } cases[] = {
-      {"method and blank, then a broken head", "GET /a HTTP/1.1\r\nHost shop.example\r\n\r\n" +
-                                                   std::string(20, 'x'),
-       true},
+      {"method and blank, then a broken head",
+       "GET /a HTTP/1.1\r\nHost shop.example\r\n\r\n" + std::string(20, 'x'), true},
       {"unknown upper-case method", "BREW /pot HTTP/1.1\r\n" + std::string(40, 'x'), true},
-      {"a response is plainly no request", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false},
+      {"a response is plainly no request",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false},
       {"lower-case token", "get /a HTTP/1.1\r\nHost shop.example\r\n\r\n" + std::string(20, 'x'),
        false},
-      {"no blank after the token", "GET\t/a HTTP/1.1\r\nHost shop.example\r\n\r\n" +
-                                       std::string(20, 'x'),
-       false},
-      {"binary bytes", std::string("\x16\x03\x01\x02\x00 /a HTTP/1.1\r\nHost shop\r\n\r\n", 32) +
-                           std::string(30, 'x'),
+      {"no blank after the token",
+       "GET\t/a HTTP/1.1\r\nHost shop.example\r\n\r\n" + std::string(20, 'x'), false},
+      {"binary bytes",
+       std::string("\x16\x03\x01\x02\x00 /a HTTP/1.1\r\nHost shop\r\n\r\n", 32) +
+           std::string(30, 'x'),
        false},
   };
   config_.Interface = "eth7";
@@ -156,9 +156,8 @@ TEST_F(PacketPathTest, HeadThatLooksLikeARequestButFailsIsADeadLetter) {
     std::string reason = lines.back();
     reason.pop_back();  // the log's line break
     if (c.dead_letter) {
-      EXPECT_EQ(docs, std::vector<std::string>{
-                          util::DeadLetterQueue::toJSON("eth7", static_cast<int64_t>(frame),
-                                                        reason, c.payload)});
+      EXPECT_EQ(docs, std::vector<std::string>{util::DeadLetterQueue::toJSON(
+                          "eth7", static_cast<int64_t>(frame), reason, c.payload)});
     } else {
       EXPECT_TRUE(docs.empty());
     }

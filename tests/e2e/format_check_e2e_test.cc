@@ -64,8 +64,8 @@ TEST(FormatCheckEndToEnd, PrintsTheCountAndTheFirstMisfitAndExitsByTheResult) {
   std::vector<std::string> with_bad = goodLines(200);
   with_bad[40] = "not a line of this log";
   with_bad[140] = with_bad[140].substr(0, 30);
-  const std::string apache_log =
-      dir.write("apache.log", readWholeFile(std::string(DOZ_FIXTURES_DIR) + "/logs/apache-combined.log"));
+  const std::string apache_log = dir.write(
+      "apache.log", readWholeFile(std::string(DOZ_FIXTURES_DIR) + "/logs/apache-combined.log"));
   const std::string ltsv_log =
       dir.write("ltsv.log", readWholeFile(std::string(DOZ_FIXTURES_DIR) + "/logs/apache-ltsv.log"));
   struct Case {
@@ -74,25 +74,35 @@ TEST(FormatCheckEndToEnd, PrintsTheCountAndTheFirstMisfitAndExitsByTheResult) {
     int status;
     std::string out;
   } cases[] = {
-      {"good lines", {"-nginx-replay", dir.write("good.log", joined(goodLines(1200))),
-                      "-nginx-format", kCombined},
-       0, "format check: 1000 of 1000 lines match\n"},
-      {"empty log", {"-nginx-log", dir.write("empty.log", ""), "-nginx-format", kCombined}, 0,
+      {"good lines",
+       {"-nginx-replay", dir.write("good.log", joined(goodLines(1200))), "-nginx-format",
+        kCombined},
+       0,
+       "format check: 1000 of 1000 lines match\n"},
+      {"empty log",
+       {"-nginx-log", dir.write("empty.log", ""), "-nginx-format", kCombined},
+       0,
        "format check: 0 of 0 lines match\n"},
-      {"the wrong format", {"-nginx-replay", dir.file("good.log"), "-nginx-format",
-                            std::string(kCombined) + R"( "$http_x_forwarded_for")"},
+      {"the wrong format",
+       {"-nginx-replay", dir.file("good.log"), "-nginx-format",
+        std::string(kCombined) + R"( "$http_x_forwarded_for")"},
        1,
        "format check: 0 of 1000 lines match\nline 1: at byte " +
            std::to_string(goodLines(1)[0].size() + 1) +
            ", expected \" \\\"\" (before $http_x_forwarded_for), found the end of the line\n"},
       {"a few bad lines in the middle",
-       {"-nginx-replay", dir.write("bad.log", joined(with_bad)), "-nginx-format", kCombined}, 1,
+       {"-nginx-replay", dir.write("bad.log", joined(with_bad)), "-nginx-format", kCombined},
+       1,
        "format check: 198 of 200 lines match\n"
        "line 41: at byte 5, expected \"- \" (before $remote_user), found \"a \"\n"},
-      {"Apache combined", {"-apache-replay", apache_log}, 0,
+      {"Apache combined",
+       {"-apache-replay", apache_log},
+       0,
        "format check: 60 of 60 lines match (6 rejected as invalid requests)\n"
        "log format guess: Apache\n"},
-      {"LTSV", {"-apache-log", ltsv_log}, 0,
+      {"LTSV",
+       {"-apache-log", ltsv_log},
+       0,
        "format check: 60 of 60 lines match (6 rejected as invalid requests)\n"
        "log format guess: LTSV\n"},
   };
@@ -129,10 +139,12 @@ TEST(DeadLettersEndToEnd, ReplayKeepsTheLinesItCannotReadOnTheirSubject) {
   // request is no request line.
   std::vector<std::string> lines = goodLines(200);
   std::string no_request = lines[150];
-  no_request.replace(no_request.find('"') + 1, no_request.find("HTTP/1.1") + 8 - no_request.find('"') - 1, "\\x16\\x03\\x01");
+  no_request.replace(no_request.find('"') + 1,
+                     no_request.find("HTTP/1.1") + 8 - no_request.find('"') - 1, "\\x16\\x03\\x01");
   const std::vector<std::pair<size_t, std::string>> bad = {
       {20, "garbage, not a log line"}, {90, lines[90].substr(0, 25)}, {150, no_request}};
-  for (auto it = bad.rbegin(); it != bad.rend(); ++it) lines.insert(lines.begin() + it->first, it->second);
+  for (auto it = bad.rbegin(); it != bad.rend(); ++it)
+    lines.insert(lines.begin() + it->first, it->second);
   const std::string path = dir.write("access.log", joined(lines));
 
   const std::string url = sharedNatsURL();
@@ -140,9 +152,9 @@ TEST(DeadLettersEndToEnd, ReplayKeepsTheLinesItCannotReadOnTheirSubject) {
   NatsSubscriber records(url, "dl-requests-" + suffix);
   NatsSubscriber letters(url, "dl-dead-" + suffix);
   ASSERT_TRUE(records.ok() && letters.ok());
-  RunResult r = sensor({"-nats-url", url, "-nats-queue", "dl-requests-" + suffix,
-                        "-dead-letter-subject", "dl-dead-" + suffix, "-nginx-replay", path,
-                        "-nginx-format", kCombined});
+  RunResult r =
+      sensor({"-nats-url", url, "-nats-queue", "dl-requests-" + suffix, "-dead-letter-subject",
+              "dl-dead-" + suffix, "-nginx-replay", path, "-nginx-format", kCombined});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   EXPECT_EQ(records.waitFor(200).size(), 200u);

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,9 +90,9 @@ class Collector {
   }
   FileFollower& follower_;
   std::mutex mutex_;
-  std::vector<std::string> lines_;    // guarded by mutex_
-  std::vector<FollowedLine> infos_;   // guarded by mutex_
-  std::string error_;                 // guarded by mutex_
+  std::vector<std::string> lines_;   // guarded by mutex_
+  std::vector<FollowedLine> infos_;  // guarded by mutex_
+  std::string error_;                // guarded by mutex_
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };
@@ -282,10 +282,10 @@ TEST(FileFollower, LinesOverTheBoundArriveCutWithTheirWholeLength) {
   EXPECT_EQ(lines[1], std::string(1000, 'e'));
   EXPECT_EQ(lines[2], std::string(1000, 'x'));
   EXPECT_EQ(lines[3], "after");
-  EXPECT_EQ(c.infos(), (std::vector<FollowedLine>{{9, 5, 1, false},
-                                                  {15, 1000, 2, false},
-                                                  {1016, 200000, 3, true},
-                                                  {201017, 5, 4, false}}));
+  EXPECT_EQ(
+      c.infos(),
+      (std::vector<FollowedLine>{
+          {9, 5, 1, false}, {15, 1000, 2, false}, {1016, 200000, 3, true}, {201017, 5, 4, false}}));
 }
 
 TEST(FileFollower, LineInTheBufferOverTheBoundIsCutToo) {

@@ -81,9 +81,9 @@ TEST(DeadLetterQueue, PublishesInOrderOnItsSubject) {
   q.offer("a.log", 1, "r1", "one");
   q.offer("a.log", 2, "r2", "two");
   ASSERT_TRUE(q.drain(10s));
-  EXPECT_EQ(peer.docs(), (std::vector<std::string>{
-                             "dead " + DeadLetterQueue::toJSON("a.log", 1, "r1", "one"),
-                             "dead " + DeadLetterQueue::toJSON("a.log", 2, "r2", "two")}));
+  EXPECT_EQ(peer.docs(),
+            (std::vector<std::string>{"dead " + DeadLetterQueue::toJSON("a.log", 1, "r1", "one"),
+                                      "dead " + DeadLetterQueue::toJSON("a.log", 2, "r2", "two")}));
   EXPECT_EQ(q.sent(), 2u);
   EXPECT_EQ(q.dropped(), 0u);
 }
@@ -97,8 +97,11 @@ TEST(DeadLetterQueue, FullQueueDropsAndCountsInsteadOfWaiting) {
   } cases[] = {
       {"by count", 2, 1 << 20, {"b", "c", "d"}, 1},
       {"by bytes", 100, 20, {"bbbbbbbb", "cccccccc", "dddddddd"}, 1},
-      {"one letter over the byte bound still goes when the queue is empty", 100, 4,
-       {"bbbbbbbbbbbb", "c"}, 1},
+      {"one letter over the byte bound still goes when the queue is empty",
+       100,
+       4,
+       {"bbbbbbbbbbbb", "c"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
