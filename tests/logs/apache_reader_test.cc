@@ -218,7 +218,9 @@ TEST(ApacheReader, MismatchSaysWhereTheLineLeavesTheLayout) {
     const bool reads = readLogLine(c.reader, line, entry).isOk();
     auto m = explainLogMismatch(c.reader, line);
     ASSERT_EQ(m.has_value(), !c.fits);
-    if (reads) EXPECT_FALSE(m.has_value()) << "a line that reads must fit";
+    if (reads) {
+      EXPECT_FALSE(m.has_value()) << "a line that reads must fit";
+    }
     if (!m) continue;
     EXPECT_EQ(m->offset, c.offset);
     EXPECT_EQ(m->what, c.what);
