@@ -3,3 +3,7 @@
 doz_bench(NAME nginx_parse_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/nginx_parse_bench.cc
   LIBS doz_logs doz_test_support)
+# The format check a log source runs as it starts (1000 lines from the head or the tail).
+doz_bench(NAME format_check_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_check_bench.cc
+  LIBS doz_logs)
