@@ -95,7 +95,7 @@ TEST(ConfigCheck, FindingsDecideTheStatusAndEachIsOneLine) {
        {nats, "-live", "-config", "{file}"},
        "SleepFor = \"5 minutes\"\n",
        1,
-       {"doz.toml: time: unknown unit \" minutes\" in duration \"5 minutes\"\n"}},
+       {"doz.toml: time: unknown unit  minutes in duration 5 minutes\n"}},
       {"unknown keys warn only",
        {nats, "-live", "-config", "{file}"},
        "nats-url = \"x\"\n[Extra]\nLive = true\n",
