@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/source_harness.h"
 #include "support/temp_dir.h"
 

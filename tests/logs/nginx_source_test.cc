@@ -14,9 +14,9 @@
 
 #include "logs/line_reader.h"
 #include "logs/nginx_format.h"
+#include "support/log_capture.h"
 #include "support/nats_server.h"
 #include "support/process.h"
-#include "support/log_capture.h"
 #include "support/source_harness.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -278,9 +278,8 @@ TEST(NginxCapture, DeadLettersCarryTheByteOffsetAndLongLinesAreCut) {
   const std::string old_line = line("10/Oct/2000:13:55:30 -0700", "/old") + "\n";
   const std::string path = dir.write("access.log", old_line);
   Letters letters;
-  std::jthread source = h.start([&] {
-    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat, &letters.queue).isOk());
-  });
+  std::jthread source = h.start(
+      [&] { EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat, &letters.queue).isOk()); });
   std::string appended;
   auto append = [&](const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "a");
@@ -335,9 +334,8 @@ TEST(NginxCapture, CheckAtTheStartReadsTheLastLinesAlreadyThere) {
   for (int i = 0; i < 1000; ++i) content += line("10/Oct/2000:13:55:30 -0700") + "\n";
   content += "bad\n";
   const std::string path = dir.write("access.log", content);
-  std::jthread source = h.start([&] {
-    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat).isOk());
-  });
+  std::jthread source =
+      h.start([&] { EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat).isOk()); });
   ASSERT_TRUE(test::waitUntil([&] { return !h.log().empty(); }));
   EXPECT_EQ(
       h.log()[0].substr(test::LogCapture::kPrefixSize),
