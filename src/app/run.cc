@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/config_check.h"
+#include "app/format_check.h"
 #include "app/rate_reporter.h"
 #include "app/source_selection.h"
 #include "app/stop_signals.h"
@@ -37,6 +38,7 @@ constexpr int64_t kMinPeriodicReconnectNanos = 60'000'000'000;
 int runConfigured(const settings::CommandLine& command_line, std::stop_source stop_source) {
   const settings::Config config = settings::loadConfig(command_line, std::cout);
   std::cout.flush();
+  if (command_line.check_format) return runFormatCheck(config, std::cout);
   if (auto valid = settings::validateConfig(config); !valid) {
     util::logLine(valid.message());
     return 1;
