@@ -10,11 +10,12 @@ PACKAGES=(
   libpcap-dev libnats-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libre2-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev libmaxminddb-dev libarchive-dev
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  libmicrohttpd-dev
   # the Debian package and its checks (scripts/package.sh, scripts/package_test.sh)
   dpkg-dev lintian systemd
   # real peers and tools used by the tests and the demo
   nats-server nginx-light apache2 curl python3 python3-scapy tcpdump iproute2 procps
-  libmaxmind-db-writer-perl mmdb-bin
+  libmaxmind-db-writer-perl mmdb-bin prometheus
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

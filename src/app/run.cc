@@ -14,6 +14,7 @@
 #include "app/stop_signals.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
+#include "metrics/metrics_server.h"
 #include "pipeline/metrics.h"
 #include "pipeline/source_context.h"
 #include "settings/command_line.h"
@@ -77,6 +78,28 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
     return 1;
   }
 
+  // The metrics and health endpoint, when asked for; it lives until the sink has drained.
+  const SourceKind source = chooseSource(config);
+  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  if (!config.MetricsAddress.empty()) {
+    auto started = metrics::MetricsServer::start(
+        config.MetricsAddress,
+        {.metrics = &metrics,
+         .sink = sink->get(),
+         .watch = {.capture = source == SourceKind::Live,
+                   .followed_file =
+                       source == SourceKind::ApacheTail || source == SourceKind::NginxTail},
+         .info = {.version = settings::versionNumber(),
+                  .source = std::string(sourceName(source)),
+                  .sink = std::string(pipeline::sinkKindLabel((*sink)->kind()))},
+         .refresh = [&nats, &metrics] { metrics.nats_buffered_bytes.set(nats.bufferedBytes()); }});
+    if (!started) {
+      util::logLine(started.message());
+      return 1;
+    }
+    metrics_server = std::move(*started);
+  }
+
   const pipeline::SourceContext context{
       .config = config,
       .sink = **sink,
@@ -90,11 +113,12 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
   };
   metrics.source_running.set(1);
   util::notifyReady();
-  const util::Status ended = runSource(chooseSource(config), context);
+  const util::Status ended = runSource(source, context);
   metrics.source_running.set(0);
 
   // The source offers nothing more; what the sink holds leaves within the bound.
   const uint64_t left = (*sink)->drain(kDrainBoundNanos);
+  metrics_server.reset();
   if (stop_source.stop_requested()) {
     util::logf("stopped: %llu records handed over, %llu of them not delivered in time\n",
                static_cast<unsigned long long>(metrics.records.get()),

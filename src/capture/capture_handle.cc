@@ -126,9 +126,21 @@ void CaptureHandle::close() {
   if (pcap_ != nullptr) pcap_breakloop(pcap_);
   std::lock_guard read_lock(read_mutex_);
   if (pcap_ != nullptr) {
+    final_stats_ = liveStats();
     pcap_close(pcap_);
     pcap_ = nullptr;
   }
+}
+
+std::optional<CaptureStats> CaptureHandle::stats() {
+  std::lock_guard lock(read_mutex_);
+  return pcap_ != nullptr ? liveStats() : final_stats_;
+}
+
+std::optional<CaptureStats> CaptureHandle::liveStats() {
+  pcap_stat raw{};
+  if (!live_ || pcap_stats(pcap_, &raw) != 0) return std::nullopt;
+  return CaptureStats{raw.ps_recv, raw.ps_drop, raw.ps_ifdrop};
 }
 
 }  // namespace doz::capture

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,14 @@ namespace doz::capture {
 
 // The read timeout handed to libpcap, and the longest wait on the descriptor after it.
 inline constexpr int kReadTimeoutMillis = 1000;
+
+// libpcap's counts for one handle since it was opened (pcap_stats). They are 32 bits wide
+// and wrap; a reader of them takes differences modulo 2^32.
+struct CaptureStats {
+  uint32_t received = 0;           // frames that passed the filter
+  uint32_t kernel_dropped = 0;     // dropped for want of room in the kernel's buffer
+  uint32_t interface_dropped = 0;  // dropped by the interface (promiscuous captures only)
+};
 
 // The settings of one live open.
 struct LiveOptions {
@@ -61,17 +70,24 @@ class CaptureHandle {
   ReadOutcome read(const PacketFn& on_packet, const std::function<void()>& on_idle);
 
   // Stops a read in progress (within about two read timeouts at worst) and closes the
-  // handle. Idempotent and thread-safe.
+  // handle, reading its counts just before. Idempotent and thread-safe.
   void close();
+
+  // The counts of a live handle: current while open, those read at close() afterwards;
+  // nothing for a savefile or when libpcap cannot tell. Takes the read lock, so it waits for
+  // a read in progress: call it from the reader between reads, or after close().
+  std::optional<CaptureStats> stats();
 
  private:
   CaptureHandle(pcap* pcap, bool live);
   util::Status installFilter(const std::string& device, const std::string& filter);
+  std::optional<CaptureStats> liveStats();  // under read_mutex_, with pcap_ open
 
   std::mutex close_mutex_;       // serialises close()
   std::mutex read_mutex_;        // held by a read in progress and by close()
   std::atomic<bool> stop_{false};
   pcap* pcap_;                   // guarded by read_mutex_; nullptr once closed
+  std::optional<CaptureStats> final_stats_;  // guarded by read_mutex_; read at close
   const bool live_;
   uint32_t link_type_ = 0;       // set once at open
   int selectable_fd_ = -1;       // set once at open; -1 when none

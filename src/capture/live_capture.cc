@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "capture/capture_handle.h"
+#include "capture/drop_report.h"
 #include "capture/frame_decoder.h"
 #include "capture/packet_path.h"
 #include "capture/worker_pool.h"
@@ -104,14 +104,28 @@ class Workers {
   WorkerPool<SegmentBatch> pool_;  // declared last: its workers use free_
 };
 
+// Frames are counted locally and added to the run's counter every so many, and the
+// handle's drop counts are read at most once per period while frames arrive.
+constexpr uint32_t kFramesPerCount = 64;
+constexpr int64_t kStatsPeriodNanos = 1'000'000'000;
+
 // The reader: decodes in place and queues TCP segments with data until the handle ends.
 // A batch is handed over when full, when its first segment is kMaxBatchDelayNanos old, when
-// libpcap's read timeout passes without a packet, and at the end.
-void readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock) {
+// libpcap's read timeout passes without a packet, and at the end. Counts every frame read,
+// and, with a tally, adds the handle's drop counts to the run's as they grow.
+void readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock,
+              pipeline::Metrics& metrics, DropTally* tally) {
   const uint32_t link = handle.linkType();
   SegmentBatch batch = workers.take();
   int64_t first_at = 0;
   bool open = true;
+  uint32_t uncounted = 0;  // frames not yet added to metrics.packets
+  int64_t next_stats = clock.monotonicNanos() + kStatsPeriodNanos;
+  auto count = [&] {
+    if (uncounted == 0) return;
+    metrics.packets.add(uncounted);
+    uncounted = 0;
+  };
   auto handOver = [&] {
     if (batch.count == 0) return;
     open = workers.push(std::move(batch));
@@ -119,18 +133,24 @@ void readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock) {
   };
   const CaptureHandle::PacketFn on_packet = [&](int64_t created_at,
                                                 std::span<const uint8_t> bytes) {
+    ++uncounted;
     const DecodedFrame frame = decodeFrame(link, bytes);
     if (!carriesPayload(frame)) return;
     if (batch.count == 0) first_at = clock.monotonicNanos();
     batch.segments[batch.count++].assign(frame, created_at);
   };
-  const std::function<void()> on_idle = handOver;
+  const std::function<void()> on_idle = [&] {
+    count();
+    handOver();
+  };
   while (open) {
     switch (handle.read(on_packet, on_idle)) {
       case CaptureHandle::ReadOutcome::End:
+        count();
         handOver();
         return;
       case CaptureHandle::ReadOutcome::Error:
+        count();
         handOver();
         clock.sleepFor(kReadErrorPauseNanos);
         break;
@@ -139,21 +159,34 @@ void readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock) {
             (batch.count > 0 && clock.monotonicNanos() - first_at >= kMaxBatchDelayNanos)) {
           handOver();
         }
+        if (uncounted >= kFramesPerCount) {
+          count();
+          if (tally != nullptr && clock.monotonicNanos() >= next_stats) {
+            tally->add(handle.stats(), metrics);
+            next_stats = clock.monotonicNanos() + kStatsPeriodNanos;
+          }
+        }
         break;
     }
   }
+  count();
 }
 
 // The capture record: the open settings, the current handle and its reader. Used by the
 // thread that runs the capture loop only.
 class LiveCap {
  public:
-  LiveCap(const settings::Config& config, Workers& workers, util::Clock& clock)
+  LiveCap(const settings::Config& config, Workers& workers, util::Clock& clock,
+          pipeline::Metrics& metrics)
       : options_{config.Interface, config.Filter, config.SnapshotLen, config.Promiscuous},
         quiet_(config.Quiet),
         workers_(workers),
-        clock_(clock) {}
-  ~LiveCap() { closeCurrent(); }
+        clock_(clock),
+        metrics_(metrics) {}
+  ~LiveCap() {
+    closeCurrent();
+    metrics_.capture_open.set(0);
+  }
 
   // Closes the current handle (waiting for its reader), then opens, filters and starts
   // reading a new one. On failure no handle is left open.
@@ -164,18 +197,25 @@ class LiveCap {
     }
     closeCurrent();
     auto opened = CaptureHandle::openLive(options_);
-    if (!opened) return opened.status();
+    if (!opened) {
+      metrics_.capture_open.set(0);
+      return opened.status();
+    }
     handle_ = std::move(*opened);
+    tally_ = DropTally{};  // a new handle counts from zero
+    metrics_.capture_open.set(1);
     reader_ = std::jthread(
-        [handle = handle_.get(), this] { readLoop(*handle, workers_, clock_); });
+        [handle = handle_.get(), this] { readLoop(*handle, workers_, clock_, metrics_, &tally_); });
     return {};
   }
 
  private:
+  // The handle's last counts, read as it closed, are added before it goes.
   void closeCurrent() {
     if (!handle_) return;
     handle_->close();
     if (reader_.joinable()) reader_.join();
+    tally_.add(handle_->stats(), metrics_);
     handle_.reset();
   }
 
@@ -183,7 +223,9 @@ class LiveCap {
   const bool quiet_;
   Workers& workers_;
   util::Clock& clock_;
+  pipeline::Metrics& metrics_;
   std::unique_ptr<CaptureHandle> handle_;
+  DropTally tally_;      // of handle_; the reader's while it runs, then this thread's
   std::jthread reader_;  // reads handle_; joined before handle_ is replaced
 };
 
@@ -194,27 +236,27 @@ util::Status liveCapture(const pipeline::SourceContext& ctx) {
   const net::IP checker = net::IP::NewIP();
   const PacketEnv env{ctx, checker};
   Workers workers(env);
-  LiveCap cap(ctx.config, workers, ctx.clock);
+  LiveCap cap(ctx.config, workers, ctx.clock, ctx.metrics);
   if (auto status = cap.setupCap(); !status) return status;
 
+  // This thread re-opens the capture every period (never when the period is zero or less)
+  // and looks at the drop counts every drop-report interval, until the stop.
   const int64_t period = ctx.config.ResetLiveCaptureAfter.ns;
-  if (period <= 0) {
-    // Never re-opened: just wait for the stop (for ever in the application).
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait(lock, stop, [] { return false; });
-    return {};
-  }
-  int64_t next_open = ctx.clock.monotonicNanos() + period;
+  const int64_t start = ctx.clock.monotonicNanos();
+  int64_t next_open = period > 0 ? start + period : std::numeric_limits<int64_t>::max();
+  DropReport drops(start);
   while (!stop.stop_requested()) {
     const int64_t now = ctx.clock.monotonicNanos();
-    if (now < next_open) {
-      ctx.clock.sleepFor(next_open - now, stop);
+    if (now >= next_open) {
+      next_open = now + period;
+      if (auto status = cap.setupCap(); !status) util::logLine(status.message());
       continue;
     }
-    next_open = now + period;
-    if (auto status = cap.setupCap(); !status) util::logLine(status.message());
+    if (auto line = drops.check(now, ctx.metrics.packets_kernel_dropped.get(),
+                                ctx.metrics.packets_interface_dropped.get())) {
+      util::logLine(*line);
+    }
+    ctx.clock.sleepFor(std::min(next_open, drops.nextCheck()) - now, stop);
   }
   return {};
 }
@@ -225,7 +267,7 @@ util::Status replaySavefile(const pipeline::SourceContext& ctx, const std::strin
   const net::IP checker = net::IP::NewIP();
   const PacketEnv env{ctx, checker};
   Workers workers(env);
-  readLoop(**opened, workers, ctx.clock);
+  readLoop(**opened, workers, ctx.clock, ctx.metrics, nullptr);
   workers.finish();
   return {};
 }

@@ -7,7 +7,7 @@
 //    is full, and the kernel's capture buffer then takes the overflow);
 //  - a fixed pool of packet workers (one per core) that run processPacket on queued
 //    segments, publishing through ctx.publish and counting in ctx.requestCount.
-// The calling thread runs the periodic re-open.
+// The calling thread runs the periodic re-open and the drop report.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,12 @@ inline constexpr size_t kPacketQueueCapacity = 1000;
 // otherwise runs until ctx.stop is requested, then returns Ok: the capture is closed, the
 // segments already queued are processed, and every thread is joined. A failed re-open is
 // logged, and retried at the next period.
+//
+// Counts in ctx.metrics: every frame read (packets), the kernel's and the interface's drops
+// from libpcap's counts, summed over every handle of the run (each handle's last counts are
+// read as it closes), and capture_open while a handle is open. While the drops grow, logs
+// at most one line per 10 s: "capture dropped N frames in the last 10 s (kernel K,
+// interface I)".
 util::Status liveCapture(const pipeline::SourceContext& ctx);
 
 // Feeds the packets of a savefile through the same packet path (reader, queue, worker pool)

@@ -30,7 +30,7 @@ thread_local ConnCache conn_cache;
 void registerProtobufEncoder() { registerEncoder("protobuf"); }
 
 NatsConnection::NatsConnection(const settings::Config& config, pipeline::Metrics& metrics)
-    : config_(config), metrics_(metrics) {}
+    : config_(config), metrics_(metrics), events_(std::make_shared<NatsLinkEvents>(&metrics)) {}
 
 NatsConnection::~NatsConnection() {
   periodic_reconnect_.request_stop();
@@ -39,6 +39,7 @@ NatsConnection::~NatsConnection() {
   if (periodic_reconnect_.joinable()) periodic_reconnect_.join();
   if (watchdog_.joinable()) watchdog_.join();
   if (conn_cache.owner == this) conn_cache = ConnCache{};
+  events_->detach();  // the client may still call back after the metrics are gone
 }
 
 const EncodedConn* NatsConnection::currentProtoConn() {
@@ -55,8 +56,9 @@ util::Status NatsConnection::connect() { return connect(true); }
 
 util::Status NatsConnection::connect(bool explain) {
   std::lock_guard lock(connect_mutex_);
-  util::Result<natsConnection*> conn = openNatsConnection(config_, explain);
+  util::Result<natsConnection*> conn = openNatsConnection(config_, explain, events_);
   if (!conn) return conn.error();
+  events_->adopt(*conn);
   auto link = std::make_shared<const NatsLink>(*conn, generation_.load() + 1);
   auto proto = newEncodedConn(link, "protobuf");
   if (!proto) return util::makeError("Encoded Connection: " + proto.message(), proto.kind());
@@ -69,7 +71,6 @@ util::Status NatsConnection::connect(bool explain) {
   proto_version_.fetch_add(1, std::memory_order_release);
   json_conn_.store(std::move(*json));
   connected_.store(true);
-  metrics_.nats_connected.set(1);
   if (!first) metrics_.nats_reconnects.add();
   return {};
 }
@@ -186,7 +187,13 @@ bool NatsConnection::flush(int64_t timeout_nanos) {
 int64_t NatsConnection::bufferedBytes() const {
   std::shared_ptr<const EncodedConn> conn = proto_conn_.load();
   if (!conn) return 0;
-  const int buffered = natsConnection_Buffered(conn->link->conn());
+  natsConnection* c = conn->link->conn();
+  // While the client reconnects it keeps publishes in a buffer of its own, which its
+  // buffered count leaves out.
+  if (natsConnection_Status(c) == NATS_CONN_STATUS_RECONNECTING) {
+    return events_->bytesSinceDisconnect(c);
+  }
+  const int buffered = natsConnection_Buffered(c);
   return buffered < 0 ? 0 : buffered;
 }
 

@@ -69,7 +69,8 @@ class NatsConnection {
   // expired or there is no open connection.
   bool flush(int64_t timeout_nanos);
 
-  // Bytes the client holds for sending (0 without a connection).
+  // Bytes the client holds for sending (0 without a connection): while it reconnects, the
+  // payload bytes published since it lost the connection; otherwise its buffered count.
   int64_t bufferedBytes() const;
 
   // The current connection, or null (for the JetStream sink, which publishes on it itself).
@@ -85,6 +86,8 @@ class NatsConnection {
 
   const settings::Config& config_;
   pipeline::Metrics& metrics_;
+  // Keeps nats_connected at the client's own state; detached by the destructor.
+  const std::shared_ptr<NatsLinkEvents> events_;
 
   std::atomic<bool> connected_{false};
   std::atomic<std::shared_ptr<const EncodedConn>> proto_conn_;

@@ -160,7 +160,81 @@ util::Error clientError(natsStatus status) {
   return util::makeError(natsErrorFromStatus(status).text, util::ErrorKind::Unavailable);
 }
 
+// The closure of one connection's callbacks: a share of the events object. The client calls
+// the closed callback exactly once for a connection that was made, last of its callbacks,
+// and none for a connect that failed; the share is released there.
+using EventsShare = std::shared_ptr<NatsLinkEvents>;
+
+void onDisconnected(natsConnection* conn, void* closure) {
+  (*static_cast<EventsShare*>(closure))->disconnected(conn);
+}
+void onReconnected(natsConnection* conn, void* closure) {
+  (*static_cast<EventsShare*>(closure))->reconnected(conn);
+}
+void onClosed(natsConnection* conn, void* closure) {
+  auto* share = static_cast<EventsShare*>(closure);
+  (*share)->closed(conn);
+  delete share;
+}
+
 }  // namespace
+
+// The payload bytes the client has taken for publishing on `conn` (0 when it cannot say).
+uint64_t outBytes(natsConnection* conn) {
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) != NATS_OK) return 0;
+  uint64_t in_msgs = 0, in_bytes = 0, out_msgs = 0, out_bytes = 0, reconnects = 0;
+  if (natsConnection_GetStats(conn, stats) != NATS_OK ||
+      natsStatistics_GetCounts(stats, &in_msgs, &in_bytes, &out_msgs, &out_bytes, &reconnects) !=
+          NATS_OK) {
+    out_bytes = 0;
+  }
+  natsStatistics_Destroy(stats);
+  return out_bytes;
+}
+
+void NatsLinkEvents::adopt(natsConnection* conn) {
+  std::lock_guard lock(mutex_);
+  current_ = conn;
+  out_bytes_at_loss_.reset();
+  if (metrics_ != nullptr) {
+    const bool up = natsConnection_Status(conn) == NATS_CONN_STATUS_CONNECTED;
+    metrics_->nats_connected.set(up ? 1 : 0);
+  }
+}
+
+void NatsLinkEvents::detach() {
+  std::lock_guard lock(mutex_);
+  metrics_ = nullptr;
+  current_ = nullptr;
+}
+
+void NatsLinkEvents::disconnected(natsConnection* conn) {
+  std::lock_guard lock(mutex_);
+  if (metrics_ == nullptr || conn != current_) return;
+  metrics_->nats_connected.set(0);
+  out_bytes_at_loss_ = outBytes(conn);
+}
+
+void NatsLinkEvents::reconnected(natsConnection* conn) {
+  std::lock_guard lock(mutex_);
+  if (metrics_ == nullptr || conn != current_) return;
+  metrics_->nats_connected.set(1);
+  metrics_->nats_reconnects.add();
+  out_bytes_at_loss_.reset();
+}
+
+int64_t NatsLinkEvents::bytesSinceDisconnect(natsConnection* conn) {
+  std::lock_guard lock(mutex_);
+  if (conn != current_ || !out_bytes_at_loss_) return 0;
+  const uint64_t now = outBytes(conn);
+  return now > *out_bytes_at_loss_ ? static_cast<int64_t>(now - *out_bytes_at_loss_) : 0;
+}
+
+void NatsLinkEvents::closed(natsConnection* conn) {
+  std::lock_guard lock(mutex_);
+  if (metrics_ != nullptr && conn == current_) metrics_->nats_connected.set(0);
+}
 
 void registerEncoder(std::string_view name) {
   std::lock_guard lock(encoders_mutex);
@@ -208,7 +282,8 @@ util::Result<std::string> readCAFile(const std::string& path) {
 }
 
 util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
-                                                 bool explain_failure) {
+                                                 bool explain_failure,
+                                                 std::shared_ptr<NatsLinkEvents> events) {
   natsOptions* raw = nullptr;
   if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return clientError(s);
   std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
@@ -257,9 +332,21 @@ util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
   }
   if (s != NATS_OK) return clientError(s);
 
+  std::unique_ptr<EventsShare> share;
+  if (events) {
+    share = std::make_unique<EventsShare>(std::move(events));
+    s = natsOptions_SetDisconnectedCB(opts.get(), onDisconnected, share.get());
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), onReconnected, share.get());
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), onClosed, share.get());
+    if (s != NATS_OK) return clientError(s);
+  }
+
   natsConnection* conn = nullptr;
   s = natsConnection_Connect(&conn, opts.get());
-  if (s == NATS_OK) return conn;
+  if (s == NATS_OK) {
+    (void)share.release();  // released by onClosed
+    return conn;
+  }
 
   NatsError error = natsErrorFromStatus(s);
   if (error.code == NatsErrorCode::NoServers && explain_failure) {

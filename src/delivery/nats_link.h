@@ -11,11 +11,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "delivery/nats_errors.h"
+#include "pipeline/metrics.h"
 #include "settings/config.h"
 #include "util/result.h"
 
@@ -45,6 +48,38 @@ struct EncodedConn {
   std::shared_ptr<const NatsLink> link;
 };
 
+// Where the client's connection events go: the connected gauge and the reconnect count,
+// for the owner's current connection only (a replaced connection that closes late changes
+// nothing). The client calls back on its own thread, possibly after the owner is gone, so
+// every connection holds a share of this object and the owner detaches it when it goes.
+// Lock order: mutex_, then the client's own connection lock.
+class NatsLinkEvents {
+ public:
+  explicit NatsLinkEvents(pipeline::Metrics* metrics) : metrics_(metrics) {}
+
+  // `conn` becomes the current connection; the gauge shows its state as of now.
+  void adopt(natsConnection* conn);
+  // The owner is gone: later events report nothing.
+  void detach();
+
+  // The client's callbacks (disconnected, reconnected, closed), for `conn`.
+  void disconnected(natsConnection* conn);
+  void reconnected(natsConnection* conn);
+  void closed(natsConnection* conn);
+
+  // While the current connection `conn` is lost: the payload bytes the client has taken
+  // since it noticed (what its reconnect buffer holds, without the protocol's framing).
+  // 0 otherwise. The client's own buffered count leaves that buffer out.
+  int64_t bytesSinceDisconnect(natsConnection* conn);
+
+ private:
+  std::mutex mutex_;
+  pipeline::Metrics* metrics_;         // guarded by mutex_; null once detached
+  natsConnection* current_ = nullptr;  // guarded by mutex_; compared, and read for counts
+  // The client's count of published payload bytes when current_ was lost; guarded by mutex_.
+  std::optional<uint64_t> out_bytes_at_loss_;
+};
+
 // The encoder registry. "json" is always there; "protobuf" once registered. Thread-safe.
 void registerEncoder(std::string_view name);
 // Fails with "no encoder registered for '<name>'" for an unknown encoder, and with
@@ -62,8 +97,10 @@ util::Result<std::string> readCAFile(const std::string& path);
 // client settings. On failure the error text is the client's; with `explain_failure`, a
 // failure to reach any server is explained by the cause of the last failed dial ("dial tcp
 // 127.0.0.1:4222: connect: connection refused", "... i/o timeout"), found by trying the
-// servers once more. The password never appears in an error text.
+// servers once more. The password never appears in an error text. With `events`, the
+// connection's disconnects, reconnects and close are reported to it.
 util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
-                                                 bool explain_failure);
+                                                 bool explain_failure,
+                                                 std::shared_ptr<NatsLinkEvents> events = nullptr);
 
 }  // namespace doz::delivery

@@ -51,9 +51,11 @@ class LineHandler {
     return true;
   }
 
-  // Logs why a line became no record and, when dead letters are on, keeps it as one.
+  // Logs why a line became no record, counts it as unparsed and, when dead letters are on,
+  // keeps it as one.
   void drop(std::string_view reason, std::string_view line, uint64_t position) {
     util::logLine(reason);
+    ctx_.metrics.log_lines_unparsed.add();
     if (dead_letters_ == nullptr) return;
     if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
     dead_letters_->offer(path_, static_cast<int64_t>(position), reason, line);
@@ -85,7 +87,7 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Apache, {}},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
-  auto follower = FileFollower::open(path, FollowerOptions{.max_line_bytes = max_line_bytes});
+  auto follower = FileFollower::open(path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) return util::makeError(path + ": " + follower.message(), follower.kind());
   std::stop_callback on_stop(ctx.stop, [f = follower->get()] { f->stop(); });
   LineHandler handler(ctx, path, dead_letters);
@@ -94,6 +96,7 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
     if (!line) return line.error();
     if (!line->has_value()) return {};
     const FollowedLine& info = (*follower)->lineInfo();
+    ctx.metrics.log_lines.add();
     if (info.cut) {
       handler.drop(cutLineMessage(path, info, max_line_bytes), **line, info.offset);
       continue;
@@ -123,6 +126,8 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
       break;
     }
     if (!line->has_value()) break;
+    ctx.metrics.log_lines.add();
+    ctx.metrics.log_bytes_read.add((*line)->size() + 1);
     if (!handler.read(**line, ++number)) continue;
     const auto& time = handler.entry().Time;
     const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();

@@ -113,9 +113,13 @@ util::Status FileFollower::openCurrent(bool at_end) {
   // not wait for data (a regular file ignores the flag).
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return util::Status::ok();  // waited for through the directory
+    if (errno == ENOENT) {  // waited for through the directory
+      if (options_.metrics) options_.metrics->log_file_missing.set(1);
+      return util::Status::ok();
+    }
     return util::makeError(errnoText(errno), util::ErrorKind::Io);
   }
+  if (options_.metrics) options_.metrics->log_file_missing.set(0);
   auto t = std::make_unique<Tracked>();
   t->fd = fd;
   struct stat st {};
@@ -151,6 +155,7 @@ void FileFollower::close(Tracked& t) {
 }
 
 void FileFollower::retireCurrent() {
+  if (options_.metrics) options_.metrics->log_rotations.add();
   current_->quiet_until = monotonicMillis() + options_.moved_quiet.count();
   moved_.push_back(std::move(current_));
 }
@@ -208,6 +213,7 @@ FileFollower::Take FileFollower::takeLine(Tracked& t, std::string_view& line) {
     if (n < 0) return Take::Failed;
     if (n == 0) return Take::End;
     t.offset += n;
+    if (options_.metrics) options_.metrics->log_bytes_read.add(static_cast<uint64_t>(n));
     t.start = 0;
     t.end = static_cast<size_t>(n);
     if (t.quiet_until != 0) t.quiet_until = monotonicMillis() + options_.moved_quiet.count();
@@ -223,6 +229,7 @@ util::Status FileFollower::checkPath() {
                              util::ErrorKind::Internal);
     }
     if (current_) retireCurrent();  // removed or moved away; the new file comes later
+    if (options_.metrics) options_.metrics->log_file_missing.set(1);
     return util::Status::ok();
   }
   if (!current_) return openCurrent(/*at_end=*/false);
@@ -235,6 +242,7 @@ util::Status FileFollower::checkPath() {
       return util::makeError(errnoText(errno), util::ErrorKind::Io);
     }
     current_->restart();
+    if (options_.metrics) options_.metrics->log_rotations.add();
   }
   return util::Status::ok();
 }

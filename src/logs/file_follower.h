@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/metrics.h"
 #include "util/result.h"
 
 namespace doz::logs {
@@ -47,6 +48,9 @@ struct FollowerOptions {
   std::chrono::milliseconds moved_quiet = std::chrono::seconds(5);
   // The most bytes of one line that are kept; 0: no bound.
   size_t max_line_bytes = 0;
+  // Where bytes read, rotations (moved away, removed, replaced, truncated) and the missing
+  // file are counted; may be null. Must outlive the follower.
+  pipeline::Metrics* metrics = nullptr;
 };
 
 // Where the last delivered line stood in its file.

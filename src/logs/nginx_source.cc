@@ -39,10 +39,13 @@ size_t lineBound(const settings::Config& config) {
   return config.MaxLineBytes > 0 ? static_cast<size_t>(config.MaxLineBytes) : 0;
 }
 
-// Logs why a line became no record and, when dead letters are on, keeps the line as one.
-void dropLine(util::DeadLetterQueue* dead_letters, const std::string& path, uint64_t position,
-              std::string_view reason, std::string_view line) {
+// Logs why a line became no record, counts it as unparsed and, when dead letters are on,
+// keeps the line as one.
+void dropLine(pipeline::Metrics& metrics, util::DeadLetterQueue* dead_letters,
+              const std::string& path, uint64_t position, std::string_view reason,
+              std::string_view line) {
   util::logLine(reason);
+  metrics.log_lines_unparsed.add();
   if (dead_letters == nullptr) return;
   if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
   dead_letters->offer(path, static_cast<int64_t>(position), reason, line);
@@ -76,13 +79,15 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
     ++number;
+    ctx.metrics.log_lines.add();
+    ctx.metrics.log_bytes_read.add(line.size() + 1);
     if (util::Status s = parseNginxLine(*pattern, line, fields); !s) {
-      dropLine(dead_letters, path, number, s.message(), line);
+      dropLine(ctx.metrics, dead_letters, path, number, s.message(), line);
       continue;
     }
     auto at = nginxAddressAndTime(fields, trace);
     if (!at) {
-      dropLine(dead_letters, path, number, at.message(), line);
+      dropLine(ctx.metrics, dead_letters, path, number, at.message(), line);
       continue;
     }
     const int64_t due = pacing.waitUntilDue(at->logged_unix_nanos);
@@ -91,7 +96,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     if (util::Status s =
             nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
         !s) {
-      dropLine(dead_letters, path, number, s.message(), line);
+      dropLine(ctx.metrics, dead_letters, path, number, s.message(), line);
       continue;
     }
     ctx.deliver(std::move(request));
@@ -125,23 +130,23 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
     const std::string_view line = **next;
     const FollowedLine& info = lines.lineInfo();
     if (info.cut) {
-      dropLine(dead_letters, path, info.offset, cutLineMessage(path, info, max_line_bytes), line);
+      dropLine(ctx.metrics, dead_letters, path, info.offset, cutLineMessage(path, info, max_line_bytes), line);
       continue;
     }
     if (util::Status s = parseNginxLine(*pattern, line, fields); !s) {
-      dropLine(dead_letters, path, info.offset, s.message(), line);
+      dropLine(ctx.metrics, dead_letters, path, info.offset, s.message(), line);
       continue;
     }
     auto at = nginxAddressAndTime(fields, trace);
     if (!at) {
-      dropLine(dead_letters, path, info.offset, at.message(), line);
+      dropLine(ctx.metrics, dead_letters, path, info.offset, at.message(), line);
       continue;
     }
     record::Request request;
     if (util::Status s = nginxRequestFromFields(fields, at->address, at->logged_unix_nanos,
                                                 host_name, trace, request);
         !s) {
-      dropLine(dead_letters, path, info.offset, s.message(), line);
+      dropLine(ctx.metrics, dead_letters, path, info.offset, s.message(), line);
       continue;
     }
     ctx.deliver(std::move(request));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "pipeline/sink.h"
 
@@ -32,6 +33,17 @@ enum class ParseFailure : uint8_t {
   Ajp13Request,  // "Failed to parse AJP13 request: ..."
   Count,
 };
+
+// The metrics' reason labels of ParseFailure.
+inline std::string_view parseFailureLabel(ParseFailure failure) {
+  switch (failure) {
+    case ParseFailure::TooSmall: return "too_small";
+    case ParseFailure::HttpHeader: return "http_header";
+    case ParseFailure::Ajp13Request: return "ajp13_request";
+    case ParseFailure::Count: break;
+  }
+  return "unknown";
+}
 
 struct Metrics {
   // Records built by the source (handed to the sink).

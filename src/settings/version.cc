@@ -13,4 +13,6 @@ std::string versionLine() {
   return std::string("dozorovudid ") + DOZ_VERSION + ", built on " + DOZ_BUILD_TIME + "\n";
 }
 
+std::string versionNumber() { return DOZ_VERSION; }
+
 }  // namespace doz::settings

@@ -1,11 +1,15 @@
 #include "capture/live_capture.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +66,11 @@ class CaptureHarness {
     return {};
   }
 
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
   size_t logLinesContaining(const std::string& text) {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& l) {
@@ -112,6 +121,16 @@ TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
 
   EXPECT_EQ(h.logLinesContaining("application layer too small!"), 1u);
   EXPECT_EQ(h.logLinesContaining("Failed to parse HTTP header: invalid method \"HTTP/1.1\""), 1u);
+
+  // Every frame the filter passed is counted (the UDP datagram is not), and every segment
+  // with data that became no record is counted by its reason.
+  const pipeline::Metrics& m = h.base.metrics;
+  EXPECT_EQ(m.packets.get(), 6u);
+  EXPECT_EQ(m.records.get(), 3u);
+  using pipeline::ParseFailure;
+  EXPECT_EQ(m.parse_failures[static_cast<size_t>(ParseFailure::TooSmall)].get(), 1u);
+  EXPECT_EQ(m.parse_failures[static_cast<size_t>(ParseFailure::HttpHeader)].get(), 1u);
+  EXPECT_EQ(m.parse_failures[static_cast<size_t>(ParseFailure::Ajp13Request)].get(), 0u);
 }
 
 TEST(ReplaySavefile, FilterSelectsThePackets) {
@@ -231,6 +250,126 @@ TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
   EXPECT_EQ(v6.XRealIP, "203.0.113.9");
   EXPECT_EQ(v6.Source, "203.0.113.9");
   EXPECT_GE(h.count, 2u);
+}
+
+// A listener on a free IPv4 loopback port that reads and discards whatever a client sends.
+class DiscardServer {
+ public:
+  DiscardServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) {
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[65536];
+      while (!stop.stop_requested() && recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(client);
+    });
+  }
+  ~DiscardServer() {
+    thread_.request_stop();
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Small HTTP requests flood one loopback connection while the sink takes a millisecond per
+// record: the workers fall behind, the packet queue fills, the reader waits, and the kernel's
+// capture buffer overflows. Its drops must reach the counters and the drop line, and keep
+// adding up while the handle is re-opened every 2 s.
+TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
+  if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
+  DiscardServer server;
+  ASSERT_NE(server.port(), 0);
+  CaptureHarness h(util::realClock());  // the log collector
+  test::CallbackSink slow(
+      [](record::Request&&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  h.config.Interface = "lo";
+  h.config.Filter = "tcp dst port " + std::to_string(server.port());
+  h.config.ResetLiveCaptureAfter.ns = 2 * settings::Duration::kSecond;
+  pipeline::Metrics& m = h.base.metrics;
+  const pipeline::SourceContext ctx{.config = h.config,
+                                    .sink = slow,
+                                    .publishJSON = h.base.publishJSON,
+                                    .requestCount = h.count,
+                                    .metrics = m,
+                                    .clock = util::realClock(),
+                                    .random = util::processRandom(),
+                                    .stop = h.base.stop.get_token()};
+  util::Status result;
+  std::jthread capture = h.start([&] { result = liveCapture(ctx); });
+  ASSERT_TRUE(test::waitUntil([&] { return m.capture_open.get() == 1; }));
+
+  std::jthread flood([port = server.port()](std::stop_token stop) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    static const char kRequest[] =
+        "GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: 0123456789abcdef\r\n\r\n";
+    while (!stop.stop_requested()) {
+      if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+  });
+
+  // Drops keep growing for as long as the flood lasts, over several handles.
+  ASSERT_TRUE(test::waitUntil([&] { return h.logLinesContaining("capture dropped ") >= 1; },
+                              std::chrono::seconds(60)))
+      << "no drop line; kernel drops so far " << m.packets_kernel_dropped.get();
+  const uint64_t dropped_at_line = m.packets_kernel_dropped.get();
+  ASSERT_TRUE(test::waitUntil([&] { return m.packets_kernel_dropped.get() > dropped_at_line; },
+                              std::chrono::seconds(30)));
+  flood.request_stop();
+  flood.join();
+  const uint64_t before_stop = m.packets_kernel_dropped.get();
+  capture.request_stop();
+  capture.join();
+  ASSERT_TRUE(result.isOk()) << result.message();
+
+  EXPECT_GE(m.packets_kernel_dropped.get(), before_stop) << "a closed handle's counts stay";
+  EXPECT_GT(m.packets.get(), 0u);
+  EXPECT_EQ(m.capture_open.get(), 0);
+  // "capture dropped N frames in the last 10 s (kernel K, interface I)", with N = K + I.
+  size_t lines = 0;
+  uint64_t logged_kernel = 0;
+  for (const std::string& line : h.logLines()) {
+    unsigned long long n = 0, k = 0, i = 0;
+    const size_t at = line.find("capture dropped ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(std::sscanf(line.c_str() + at,
+                          "capture dropped %llu frames in the last 10 s (kernel %llu, "
+                          "interface %llu)",
+                          &n, &k, &i),
+              3)
+        << line;
+    EXPECT_EQ(n, k + i) << line;
+    EXPECT_GT(n, 0u) << line;
+    logged_kernel += k;
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(logged_kernel, m.packets_kernel_dropped.get());
 }
 
 TEST(LiveCapture, ReopensEveryPeriodAndLogsTheReadingLine) {

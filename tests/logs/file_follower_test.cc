@@ -340,6 +340,44 @@ TEST(FileFollower, NamedPipeIsReadAsWritersSendAndOtherKindsAreRefused) {
   }
 }
 
+TEST(FileFollower, CountsBytesRotationsAndTheMissingFile) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "present before the start\n");
+  pipeline::Metrics m;
+  auto f = openFollower(path, FollowerOptions{.moved_quiet = 100ms, .metrics = &m});
+  Collector c(*f);
+  EXPECT_EQ(m.log_file_missing.get(), 0);
+  {
+    Writer w(path);
+    w.write("one\ntw");  // a partial line is read, and counted, before its end arrives
+    ASSERT_TRUE(test::waitUntil([&] { return m.log_bytes_read.get() == 6; }));
+    w.write("o\n");
+    ASSERT_EQ(c.waitFor(2).size(), 2u);
+    EXPECT_EQ(m.log_bytes_read.get(), 8u) << "the bytes before the start are not read";
+    EXPECT_EQ(m.log_rotations.get(), 0u);
+  }
+  std::filesystem::remove(path);
+  ASSERT_TRUE(test::waitUntil([&] { return m.log_file_missing.get() == 1; }));
+  EXPECT_EQ(m.log_rotations.get(), 1u);
+  {
+    Writer w(path);
+    w.write("three\n");
+    ASSERT_EQ(c.waitFor(3).size(), 3u);
+    EXPECT_EQ(m.log_file_missing.get(), 0);
+    EXPECT_EQ(m.log_rotations.get(), 1u) << "removal and re-creation are one rotation";
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    w.write("four\n");
+    ASSERT_EQ(c.waitFor(4).size(), 4u);
+    EXPECT_EQ(m.log_rotations.get(), 2u) << "the truncation";
+  }
+  std::filesystem::rename(path, dir.file("access.log.1"));
+  Writer w(path);
+  w.write("five\n");
+  ASSERT_EQ(c.waitFor(5).size(), 5u);
+  EXPECT_EQ(m.log_rotations.get(), 3u) << "moved away and replaced";
+  EXPECT_EQ(m.log_bytes_read.get(), 8u + 6 + 5 + 5);
+}
+
 TEST(FileFollower, UnwatchableDirectoryIsAnError) {
   auto f = FileFollower::open("/nonexistent-dir/access.log");
   ASSERT_FALSE(f.isOk());

@@ -128,6 +128,12 @@ TEST(NginxReplay, DroppedFirstLinesDoNotSetTheOffset) {
             std::string::npos);
   EXPECT_NE(log[2].find("remote is empty: ignoring request."), std::string::npos);
   EXPECT_NE(log[3].find("parsing time \"31/Feb/2026:11:00:00 +0000\""), std::string::npos);
+  // Every line read is counted, the three that became no record also as unparsed.
+  const pipeline::Metrics& m = h.base.metrics;
+  EXPECT_EQ(m.log_lines.get(), 5u);
+  EXPECT_EQ(m.log_lines_unparsed.get(), 3u);
+  EXPECT_EQ(m.records.get(), 2u);
+  EXPECT_EQ(m.log_bytes_read.get(), std::filesystem::file_size(path));
 }
 
 TEST(NginxReplay, LineDroppedForItsRequestStillWaits) {
@@ -142,6 +148,8 @@ TEST(NginxReplay, LineDroppedForItsRequestStillWaits) {
   EXPECT_EQ(h.clock.totalSlept(), 10 * kSecond);
   ASSERT_EQ(h.log().size(), 1u);
   EXPECT_NE(h.log()[0].find("reqData is too short: 0 instead of 4\n"), std::string::npos);
+  EXPECT_EQ(h.base.metrics.log_lines.get(), 2u);
+  EXPECT_EQ(h.base.metrics.log_lines_unparsed.get(), 1u) << "a line dropped for its request";
 }
 
 TEST(NginxReplay, EmptyFormatDropsEveryLineWithoutWaiting) {

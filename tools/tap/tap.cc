@@ -4,6 +4,8 @@
 // documents (subject -fingerprints) and the messages of a -raw subject (such as the dead
 // letters, already JSON) are printed as received. Standard output is flushed after every
 // line, so the tool can be piped into other programs while it runs.
+//
+// With -top URL it shows the sensor's metrics endpoint instead, as a live view (top_view.h).
 #include <nats/nats.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "record/request.h"
 #include "settings/duration.h"
+#include "top_view.h"
 #include "util/url_mask.h"
 
 namespace {
@@ -33,7 +36,10 @@ constexpr const char* kUsage =
     "  -count N             exit 0 after N records and raw messages (default 0: run until\n"
     "                       stopped)\n"
     "  -timeout D           give up after the duration D, e.g. 30s (exit 1 when -count was\n"
-    "                       not reached, else 0; default 0: no limit)\n";
+    "                       not reached, else 0; default 0: no limit)\n"
+    "  -top URL             instead: a live view of the sensor's metrics endpoint at URL\n"
+    "                       (e.g. http://127.0.0.1:9100), redrawn every second until Ctrl-C\n"
+    "  -top-iterations N    with -top: exit after N screens (default 0: run until stopped)\n";
 
 struct Options {
   std::string url = "nats://127.0.0.1:4222";
@@ -42,6 +48,8 @@ struct Options {
   std::string raw;
   uint64_t count = 0;
   int64_t timeout_nanos = 0;
+  std::string top_url;
+  uint64_t top_iterations = 0;
 };
 
 // What the message callbacks share with the main thread.
@@ -114,7 +122,8 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
       value = argv[++i];
     }
     const bool known = name == "-nats-url" || name == "-subject" || name == "-fingerprints" ||
-                       name == "-raw" || name == "-count" || name == "-timeout";
+                       name == "-raw" || name == "-count" || name == "-timeout" ||
+                       name == "-top" || name == "-top-iterations";
     if (!known || !value) {
       std::fprintf(stderr, known ? "flag needs an argument: %s\n" : "flag provided but not defined: %s\n",
                    std::string(name).c_str());
@@ -130,13 +139,17 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
       opts.fingerprints = v;
     } else if (name == "-raw") {
       opts.raw = v;
-    } else if (name == "-count") {
+    } else if (name == "-top") {
+      opts.top_url = v;
+    } else if (name == "-count" || name == "-top-iterations") {
       char* end = nullptr;
-      opts.count = std::strtoull(v.c_str(), &end, 10);
+      const uint64_t n = std::strtoull(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || v[0] == '-') {
-        std::fprintf(stderr, "invalid value \"%s\" for flag -count\n", v.c_str());
+        std::fprintf(stderr, "invalid value \"%s\" for flag %s\n", v.c_str(),
+                     std::string(name).c_str());
         return 2;
       }
+      (name == "-count" ? opts.count : opts.top_iterations) = n;
     } else {
       auto d = doz::settings::Duration::parse(v);
       if (!d) {
@@ -155,6 +168,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
 int main(int argc, char** argv) {
   Options opts;
   if (std::optional<int> status = parseArgs(argc, argv, opts)) return *status;
+  if (!opts.top_url.empty()) return doz::tap::runTop(opts.top_url, opts.top_iterations);
 
   static Tap tap;  // static: a callback may still run while main returns
   tap.wanted = opts.count;

@@ -1,0 +1,120 @@
+#include "metrics/metrics_page.h"
+
+#include <cstddef>
+
+#include "metrics/exposition.h"
+
+namespace doz::metrics {
+namespace {
+
+using pipeline::DropReason;
+using pipeline::ParseFailure;
+using pipeline::SinkKind;
+
+constexpr MetricType kCounter = MetricType::Counter;
+constexpr MetricType kGauge = MetricType::Gauge;
+
+}  // namespace
+
+std::string renderMetrics(const pipeline::Metrics& m, const ProcessFigures& process,
+                          const RunInfo& info) {
+  ExpositionWriter w;
+  w.family("dozorovudid_info", "The running program: version, request source and sink.", kGauge);
+  w.sample(int64_t{1}, {{"version", info.version}, {"source", info.source}, {"sink", info.sink}});
+  w.single("dozorovudid_source_running", "1 while the request source runs, else 0.", kGauge,
+           m.source_running.get());
+
+  w.single("dozorovudid_records_total", "Records built by the source and handed to the sink.",
+           kCounter, m.records.get());
+  w.family("dozorovudid_records_delivered_total",
+           "Records the sink accepted: published to the NATS client (including what it still "
+           "buffers), delivered by an RPC call, or answered 2xx by the log service.",
+           kCounter);
+  for (size_t k = 0; k < static_cast<size_t>(SinkKind::Count); ++k) {
+    w.sample(m.delivered[k].get(), {{"sink", pipeline::sinkKindLabel(static_cast<SinkKind>(k))}});
+  }
+  w.family("dozorovudid_records_dropped_total",
+           "Records that did not reach the sink, by reason. At rest records_total equals "
+           "delivered plus dropped.",
+           kCounter);
+  for (size_t r = 0; r < static_cast<size_t>(DropReason::Count); ++r) {
+    w.sample(m.dropped[r].get(),
+             {{"reason", pipeline::dropReasonLabel(static_cast<DropReason>(r))}});
+  }
+
+  w.single("dozorovudid_nats_connected",
+           "1 while the NATS client is connected, 0 while it is not (also while it reconnects).",
+           kGauge, m.nats_connected.get());
+  w.single("dozorovudid_nats_reconnects_total",
+           "Times the NATS connection was made again, by the client or by the program.", kCounter,
+           m.nats_reconnects.get());
+  w.single("dozorovudid_nats_buffered_bytes",
+           "Outgoing bytes the NATS client holds, sent or not yet (reconnect buffer included).",
+           kGauge, m.nats_buffered_bytes.get());
+
+  w.single("dozorovudid_capture_open", "1 while a live capture handle is open, else 0.", kGauge,
+           m.capture_open.get());
+  w.single("dozorovudid_packets_total", "Frames read from the capture handles.", kCounter,
+           m.packets.get());
+  w.single("dozorovudid_packets_kernel_dropped_total",
+           "Frames the kernel's capture buffer dropped (pcap_stats), over every handle of the "
+           "run.",
+           kCounter, m.packets_kernel_dropped.get());
+  w.single("dozorovudid_packets_interface_dropped_total",
+           "Frames the network interface dropped (pcap_stats, promiscuous captures only), over "
+           "every handle of the run.",
+           kCounter, m.packets_interface_dropped.get());
+  w.family("dozorovudid_parse_failures_total",
+           "Captured segments with data that became no record, by reason.", kCounter);
+  for (size_t f = 0; f < static_cast<size_t>(ParseFailure::Count); ++f) {
+    w.sample(m.parse_failures[f].get(),
+             {{"reason", pipeline::parseFailureLabel(static_cast<ParseFailure>(f))}});
+  }
+
+  w.single("dozorovudid_log_lines_total", "Lines read from the access log.", kCounter,
+           m.log_lines.get());
+  w.single("dozorovudid_log_lines_unparsed_total",
+           "Access-log lines that became no record (malformed or not in the layout).", kCounter,
+           m.log_lines_unparsed.get());
+  w.single("dozorovudid_log_rotations_total",
+           "Times the followed log was rotated: moved away, removed, replaced or truncated.",
+           kCounter, m.log_rotations.get());
+  w.single("dozorovudid_log_bytes_read_total", "Bytes read from the access log.", kCounter,
+           m.log_bytes_read.get());
+  w.single("dozorovudid_log_file_missing", "1 while the followed log file does not exist.", kGauge,
+           m.log_file_missing.get());
+
+  w.single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+           kCounter, process.cpu_seconds);
+  if (process.resident_bytes) {
+    w.single("process_resident_memory_bytes", "Resident memory size in bytes.", kGauge,
+             *process.resident_bytes);
+  }
+  if (process.virtual_bytes) {
+    w.single("process_virtual_memory_bytes", "Virtual memory size in bytes.", kGauge,
+             *process.virtual_bytes);
+  }
+  if (process.start_time_seconds) {
+    w.single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+             kGauge, *process.start_time_seconds);
+  }
+  if (process.open_fds) {
+    w.single("process_open_fds", "Number of open file descriptors.", kGauge, *process.open_fds);
+  }
+  if (process.max_fds) {
+    w.single("process_max_fds", "Maximum number of open file descriptors.", kGauge,
+             *process.max_fds);
+  }
+  return w.text();
+}
+
+std::string unhealthyReason(const pipeline::Metrics& m, std::string_view sink_reason,
+                            HealthWatch watch) {
+  if (m.source_running.get() == 0) return "source is not running";
+  if (!sink_reason.empty()) return std::string(sink_reason);
+  if (watch.capture && m.capture_open.get() == 0) return "capture handle is not open";
+  if (watch.followed_file && m.log_file_missing.get() != 0) return "followed file is missing";
+  return {};
+}
+
+}  // namespace doz::metrics
