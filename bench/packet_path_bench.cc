@@ -7,7 +7,9 @@
 //   formatted but not written.
 // BM_WholeProcess: replaySavefile (libpcap reading the file, the reader, the 1000-packet
 //   queue, the worker pool) to publishRequest on a local nats-server (DOZ_BENCH_NATS_URL,
-//   or one started here), ending with a flush. Log lines go to standard error.
+//   or one started here), ending with a flush. Log lines go to standard error. With
+//   --metrics-address=HOST:PORT the run's counters are served there as the program serves
+//   them with -metrics-address, so A/B runs show what the endpoint (and its scrapers) cost.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/frame_decoder.h"
@@ -24,6 +27,7 @@
 #include "capture/packet_path.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
+#include "metrics/metrics_server.h"
 #include "net/ip_checker.h"
 #include "support/nats_server.h"
 #include "support/source_harness.h"
@@ -32,6 +36,12 @@
 #include "util/random.h"
 
 namespace {
+
+// Set from --metrics-address=HOST:PORT, which main takes out of the arguments.
+std::string& metricsAddress() {
+  static std::string address;
+  return address;
+}
 
 std::string pcapPath() {
   const char* env = std::getenv("DOZ_BENCH_PCAP");
@@ -152,6 +162,7 @@ void BM_WholeProcess(benchmark::State& state) {
   static doz::pipeline::Metrics metrics;
   static std::unique_ptr<doz::delivery::NatsConnection> nats;
   static std::unique_ptr<doz::pipeline::Sink> sink;
+  static std::unique_ptr<doz::metrics::MetricsServer> server;
   static const bool ready = [] {
     const char* url = std::getenv("DOZ_BENCH_NATS_URL");
     config.NatsURL = url ? url : doz::test::sharedNatsURL();
@@ -164,6 +175,20 @@ void BM_WholeProcess(benchmark::State& state) {
     auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom());
     if (!made) return false;
     sink = std::move(*made);
+    if (!metricsAddress().empty()) {
+      auto started = doz::metrics::MetricsServer::start(
+          metricsAddress(),
+          {.metrics = &metrics,
+           .sink = sink.get(),
+           .watch = {.capture = true},
+           .info = {.version = "bench", .source = "live capture", .sink = "nats"},
+           .refresh = [] { metrics.nats_buffered_bytes.set(nats->bufferedBytes()); }});
+      if (!started) {
+        std::fprintf(stderr, "packet_path_bench: %s\n", started.message().c_str());
+        return false;
+      }
+      server = std::move(*started);
+    }
     return true;
   }();
   if (!ready) {
@@ -196,4 +221,21 @@ BENCHMARK(BM_WholeProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--metrics-address=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kFlag)) {
+      metricsAddress() = std::string(arg.substr(kFlag.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

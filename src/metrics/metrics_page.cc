@@ -49,7 +49,8 @@ std::string renderMetrics(const pipeline::Metrics& m, const ProcessFigures& proc
            "Times the NATS connection was made again, by the client or by the program.", kCounter,
            m.nats_reconnects.get());
   w.single("dozorovudid_nats_buffered_bytes",
-           "Outgoing bytes the NATS client holds, sent or not yet (reconnect buffer included).",
+           "Outgoing bytes the NATS client holds: its write buffer, or while it reconnects the "
+           "payload bytes it took since the connection was lost.",
            kGauge, m.nats_buffered_bytes.get());
 
   w.single("dozorovudid_capture_open", "1 while a live capture handle is open, else 0.", kGauge,
