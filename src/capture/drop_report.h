@@ -27,6 +27,7 @@ class DropTally {
 
 inline constexpr int64_t kDropReportIntervalNanos = 10'000'000'000;
 
+// When the drop line is due and what it says. Used by one thread (the capture loop's).
 class DropReport {
  public:
   // `start` is the monotonic time at which counting began; the totals start at zero.

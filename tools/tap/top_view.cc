@@ -92,6 +92,16 @@ class Screen {
   // A counter: its total and its rate.
   void counter(std::string_view row, std::string_view name, std::string_view label = {},
                std::string_view value = {}) {
+    counterScaled(row, name, label, value, 1.0, "");
+  }
+
+  // A counter of seconds: its rate as a share of one core.
+  void cpu(std::string_view row, std::string_view name) {
+    counterScaled(row, name, {}, {}, 100.0, " %");
+  }
+
+  void counterScaled(std::string_view row, std::string_view name, std::string_view label,
+                     std::string_view value, double scale, const char* unit) {
     const std::optional<double> total = now_.value(name, label, value);
     if (!total) return;
     std::string rate;
@@ -99,7 +109,7 @@ class Screen {
       const std::optional<double> earlier = before_->value(name, label, value);
       if (earlier && *total >= *earlier) {
         char buf[48];
-        std::snprintf(buf, sizeof buf, "%.1f", (*total - *earlier) / seconds_);
+        std::snprintf(buf, sizeof buf, "%.1f%s", scale * (*total - *earlier) / seconds_, unit);
         rate = buf;
       }
     }
@@ -177,7 +187,7 @@ std::string renderTop(std::string_view url, const Scrape& now, const Scrape* bef
   s.counter("bytes read", "dozorovudid_log_bytes_read_total");
   s.gauge("file missing", "dozorovudid_log_file_missing");
   s.section("process");
-  s.counter("cpu seconds", "process_cpu_seconds_total");
+  s.cpu("cpu seconds", "process_cpu_seconds_total");
   s.gauge("resident memory", "process_resident_memory_bytes", true);
   s.gauge("open fds", "process_open_fds");
   return out + s.text();
