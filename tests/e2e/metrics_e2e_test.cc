@@ -33,10 +33,11 @@ void append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app) << text;
 }
 
-// One scrape of /metrics, every answer checked by promtool when it is installed.
+// Scrapes of /metrics, every answer checked by promtool (when it is installed) and for a
+// secret that must never show.
 class Scraper {
  public:
-  explicit Scraper(int port) : port_(port) {}
+  explicit Scraper(int port, std::string secret = "") : port_(port), secret_(std::move(secret)) {}
 
   // The sum of the samples of `family` (all its label values); nothing without an answer.
   std::optional<double> sum(const std::string& family) {
@@ -63,12 +64,16 @@ class Scraper {
 
  private:
   void check(const std::string& body) {
+    if (!secret_.empty()) {
+      EXPECT_EQ(body.find(secret_), std::string::npos) << body;
+    }
     if (!havePromtool()) return;
     const RunResult r = promtoolCheck(body);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << body;
     ++checked_;
   }
   int port_;
+  std::string secret_;
   size_t checked_ = 0;
 };
 
@@ -81,10 +86,13 @@ TEST(Metrics, FollowedLogCountersAndHealthFollowTheNatsServer) {
   TempDir dir;
   const std::string log = dir.write("access.log", "");
   const int port = freePort();
+  // The server has no accounts and ignores the credentials; they must not show in a metric.
+  const std::string password = "pw-never-shown";
   BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", server.url(), "-nats-queue",
-                            subject, "-nginx-log", log, "-nginx-format", kFormat,
-                            "-metrics-address", "127.0.0.1:" + std::to_string(port)});
-  Scraper scrape(port);
+                            subject, "-nats-user", "sensor", "-nats-password", password,
+                            "-nginx-log", log, "-nginx-format", kFormat, "-metrics-address",
+                            "127.0.0.1:" + std::to_string(port)});
+  Scraper scrape(port, password);
   // The follower starts at the end of the file: probe until one line has become a record.
   ASSERT_TRUE(waitUntil(
       [&] {
