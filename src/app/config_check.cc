@@ -11,6 +11,7 @@
 #include "app/source_selection.h"
 #include "capture/filter_check.h"
 #include "delivery/log_service.h"
+#include "metrics/metrics_server.h"
 #include "settings/load_config.h"
 #include "settings/validate_config.h"
 #include "settings/value_text.h"
@@ -58,6 +59,15 @@ void checkDelivery(const settings::Config& config, Findings& findings) {
   }
 }
 
+// The metrics address's form only: whether its port is free shows at the start.
+void checkMetrics(const settings::Config& config, Findings& findings) {
+  if (config.MetricsAddress.empty()) return;
+  if (auto address = metrics::splitHostPort(config.MetricsAddress); !address) {
+    findings.errors.push_back("metrics address " + settings::quote(config.MetricsAddress) +
+                              ": " + address.message());
+  }
+}
+
 }  // namespace
 
 int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out,
@@ -78,6 +88,7 @@ int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out,
   }
   checkDelivery(config, findings);
   checkSource(config, findings);
+  checkMetrics(config, findings);
 
   std::string report;
   for (const std::string& e : findings.errors) report += "error: " + e + "\n";

@@ -15,7 +15,9 @@ namespace doz::app {
 //              regular file, too large, TOML syntax, a wrong type, a bad duration);
 //              settings::validateConfig; no NATS URL and no log-service key; the
 //              log-service settings when a key is set; an unreadable NatsCA; for live
-//              capture, a filter that does not compile (capture::checkFilter);
+//              capture, a filter that does not compile (capture::checkFilter); a metrics
+//              address that is not HOST:PORT (metrics::splitHostPort; the port is not
+//              bound);
 //   warnings - keys of the file that set nothing, a configuration that selects no source,
 //              a Protocol other than http and ajp13 for live capture.
 // Each finding is one line on `err` ("error: ..." / "warning: ..."). Without errors,
