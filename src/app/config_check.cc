@@ -63,8 +63,8 @@ void checkDelivery(const settings::Config& config, Findings& findings) {
 void checkMetrics(const settings::Config& config, Findings& findings) {
   if (config.MetricsAddress.empty()) return;
   if (auto address = metrics::splitHostPort(config.MetricsAddress); !address) {
-    findings.errors.push_back("metrics address " + settings::quote(config.MetricsAddress) +
-                              ": " + address.message());
+    findings.errors.push_back("metrics address " + settings::quote(config.MetricsAddress) + ": " +
+                              address.message());
   }
 }
 

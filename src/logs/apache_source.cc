@@ -87,7 +87,8 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Apache, {}},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
-  auto follower = FileFollower::open(path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
+  auto follower = FileFollower::open(
+      path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) return util::makeError(path + ": " + follower.message(), follower.kind());
   std::stop_callback on_stop(ctx.stop, [f = follower->get()] { f->stop(); });
   LineHandler handler(ctx, path, dead_letters);

@@ -130,7 +130,8 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
     const std::string_view line = **next;
     const FollowedLine& info = lines.lineInfo();
     if (info.cut) {
-      dropLine(ctx.metrics, dead_letters, path, info.offset, cutLineMessage(path, info, max_line_bytes), line);
+      dropLine(ctx.metrics, dead_letters, path, info.offset,
+               cutLineMessage(path, info, max_line_bytes), line);
       continue;
     }
     if (util::Status s = parseNginxLine(*pattern, line, fields); !s) {
