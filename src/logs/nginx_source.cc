@@ -113,7 +113,8 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Nginx, format},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
-  auto follower = FileFollower::open(path, FollowerOptions{.max_line_bytes = max_line_bytes});
+  auto follower = FileFollower::open(
+      path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) {
     if (follower.kind() == util::ErrorKind::Internal) return follower.error();
     return pathError(path, follower.message());
@@ -129,6 +130,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
     const FollowedLine& info = lines.lineInfo();
+    ctx.metrics.log_lines.add();
     if (info.cut) {
       dropLine(ctx.metrics, dead_letters, path, info.offset,
                cutLineMessage(path, info, max_line_bytes), line);

@@ -101,6 +101,15 @@ TEST(Metrics, FollowedLogCountersAndHealthFollowTheNatsServer) {
       },
       20s))
       << sensor.err();
+  // Probes may still be unread: once the record of a last marker line has arrived, every line
+  // before it has been read and counted.
+  append(log, logLine("/marker"));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& m : sub.messages()) {
+      if (m.find("/marker") != std::string::npos) return true;
+    }
+    return false;
+  })) << sensor.err();
   ASSERT_TRUE(waitUntil([&] { return scrape.health().status == 200; })) << sensor.err();
   EXPECT_EQ(scrape.health().body, "ok\n");
   const double lines0 = scrape.value("dozorovudid_log_lines_total");

@@ -166,6 +166,11 @@ TEST(ApacheCapture, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {
   EXPECT_EQ(real[0].Host, "vhost");
   EXPECT_EQ(real[0].CreatedAt, 971179201 * kSecond);
   EXPECT_EQ(real[1].Url, "/new2");
+  // Every line read is counted; the LTSV line, which became no record, also as unparsed.
+  const pipeline::Metrics& m = h.metrics;
+  EXPECT_EQ(m.log_lines.get(), h.records().size() + 1);
+  EXPECT_EQ(m.log_lines_unparsed.get(), 1u);
+  EXPECT_GT(m.log_bytes_read.get(), 0u);
 }
 
 }  // namespace
