@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "protocol/http/go_quote.h"
+#include "util/quoted_text.h"
 
 namespace doz::http {
 namespace {
@@ -151,7 +151,7 @@ Status invalid(std::string message) { return util::makeError(std::move(message))
 Status badString(std::string_view what, std::string_view value) {
   std::string message(what);
   message.push_back(' ');
-  appendQuoted(message, value);
+  util::appendQuoted(message, value);
   return invalid(std::move(message));
 }
 
@@ -192,7 +192,7 @@ std::string quotedList(const HeaderValues& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.count; ++i) {
     if (i) out.push_back(' ');
-    appendQuoted(out, values.at(i));
+    util::appendQuoted(out, values.at(i));
   }
   out.push_back(']');
   return out;
@@ -367,7 +367,7 @@ Status readRequestHead(std::string_view payload, RequestHead& head) {
       head.method == "CONNECT" && (head.target.empty() || head.target[0] != '/');
   if (Status s = parseRequestTarget(head.target, authority_only, head.url); !s) {
     std::string message = "parse ";
-    appendQuoted(message,
+    util::appendQuoted(message,
                  authority_only ? "http://" + std::string(head.target) : std::string(head.target));
     message += ": ";
     message += s.message();
