@@ -1,6 +1,5 @@
 #include "geoip/geoip.h"
 
-#include <arpa/inet.h>
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
@@ -19,20 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
+#include "util/os_error.h"
+
 namespace doz::geoip {
 namespace {
 
 using util::Error;
 using util::ErrorKind;
 using util::makeError;
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // ---- download ---------------------------------------------------------------------------
 
@@ -91,7 +85,7 @@ class TempFile {
   util::Status create(const std::string& dir) {
     std::string pattern = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
     fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) return makeError("open " + pattern + ": " + errnoText(errno), ErrorKind::Io);
+    if (fd_ < 0) return util::pathError("open", pattern, errno);
     path_ = pattern;
     return {};
   }
@@ -101,7 +95,7 @@ class TempFile {
       ssize_t n = ::write(fd_, p, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return makeError("write " + path_ + ": " + errnoText(errno), ErrorKind::Io);
+        return util::pathError("write", path_, errno);
       }
       p += n;
       size -= static_cast<size_t>(n);
@@ -111,7 +105,7 @@ class TempFile {
   util::Status close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return makeError("close " + path_ + ": " + errnoText(errno), ErrorKind::Io);
+    if (::close(fd) != 0) return util::pathError("close", path_, errno);
     return {};
   }
   const std::string& path() const { return path_; }
@@ -162,74 +156,6 @@ util::Result<bool> unpackDatabase(const std::string& archive_bytes, const std::s
     if (auto s = out.close(); !s) return s.error();
     return true;
   }
-}
-
-// ---- addresses --------------------------------------------------------------------------
-
-struct Address {
-  int family = 0;  // AF_INET or AF_INET6
-  in_addr v4{};
-  in6_addr v6{};
-};
-
-std::optional<Address> parseAddress(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  std::string s(text);
-  Address a;
-  if (inet_pton(AF_INET, s.c_str(), &a.v4) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a.v6) == 1) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a.v6.s6_addr, kMapped, sizeof kMapped) == 0) {
-      a.family = AF_INET;
-      std::memcpy(&a.v4, a.v6.s6_addr + 12, 4);
-    } else {
-      a.family = AF_INET6;
-    }
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string addressText(const Address& a) {
-  char buf[INET6_ADDRSTRLEN];
-  if (a.family == AF_INET) {
-    inet_ntop(AF_INET, &a.v4, buf, sizeof buf);
-    return buf;
-  }
-  // Groups in lower-case hex; the longest run of two or more zero groups (the first of
-  // equal runs) becomes "::".
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(a.v6.s6_addr[2 * i] << 8 | a.v6.s6_addr[2 * i + 1]);
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i >= 2 && j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    char g[8];
-    std::snprintf(g, sizeof g, "%x", groups[i]);
-    out += g;
-  }
-  return out;
 }
 
 // ---- lookups ----------------------------------------------------------------------------
@@ -401,18 +327,18 @@ std::optional<record::Anonymous> decodeAnonymous(MMDB_entry_s* entry) {
 
 // The database entry of an address; an entry pointer of null when the address is absent.
 // Empty optional when the lookup itself failed.
-std::optional<MMDB_entry_s> findEntry(MMDB_s& db, const Address& a, bool& found) {
+std::optional<MMDB_entry_s> findEntry(MMDB_s& db, const net::Address& address, bool& found) {
   int mmdb_error = MMDB_SUCCESS;
   MMDB_lookup_result_s result;
-  if (a.family == AF_INET) {
+  if (const std::optional<net::Address> v4 = address.unmapped4()) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr = a.v4;
+    std::memcpy(&sa.sin_addr, v4->bytes.data(), sizeof sa.sin_addr);
     result = MMDB_lookup_sockaddr(&db, reinterpret_cast<const sockaddr*>(&sa), &mmdb_error);
   } else {
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
-    sa.sin6_addr = a.v6;
+    std::memcpy(&sa.sin6_addr, address.bytes.data(), sizeof sa.sin6_addr);
     result = MMDB_lookup_sockaddr(&db, reinterpret_cast<const sockaddr*>(&sa), &mmdb_error);
   }
   if (mmdb_error != MMDB_SUCCESS) return std::nullopt;
@@ -427,7 +353,7 @@ struct Parts {
   std::optional<record::Country> country;
 };
 
-Parts lookupParts(MMDB_s& db, const Address& a) {
+Parts lookupParts(MMDB_s& db, const net::Address& a) {
   Parts parts;
   bool found = false;
   std::optional<MMDB_entry_s> entry = findEntry(db, a, found);
@@ -452,11 +378,6 @@ constexpr std::string_view kNoDatabase = "no GeoIP database loaded";
 
 }  // namespace
 
-std::string canonicalAddress(std::string_view text) {
-  auto a = parseAddress(text);
-  return a ? addressText(*a) : std::string();
-}
-
 GeoIP::GeoIP(Options options) : options_(std::move(options)) {}
 
 GeoIP::~GeoIP() { Close(); }
@@ -480,7 +401,7 @@ util::Status GeoIP::Load() {
   int status = MMDB_open(file.path().c_str(), MMDB_MODE_MMAP, db.get());
   if (status != MMDB_SUCCESS) {
     std::string message = MMDB_strerror(status);
-    if (status == MMDB_IO_ERROR) message += ": " + errnoText(errno);
+    if (status == MMDB_IO_ERROR) message += ": " + util::errnoText(errno);
     return makeError(std::move(message), ErrorKind::Invalid);
   }
 
@@ -502,11 +423,11 @@ void GeoIP::Close() {
 util::Result<record::GeoIP> GeoIP::LookupIP(std::string_view address) {
   std::unique_lock lock(mutex_);
   record::GeoIP r;
-  auto parsed = parseAddress(address);
+  const std::optional<net::Address> parsed = net::parseAddress(address);
   if (!parsed) {
     return makeError(std::string(address) + " is not a valid IP address", ErrorKind::Invalid);
   }
-  r.IP = addressText(*parsed);
+  r.IP = parsed->text();
   if (!db_) return makeError(std::string(kNoDatabase), ErrorKind::NotFound);
   Parts parts = lookupParts(*db_, *parsed);
   if (parts.anonymous) r.Anonymous = *parts.anonymous;
@@ -525,8 +446,8 @@ util::Result<record::GeoIP> GeoIP::LookupIP(std::string_view address) {
 util::Status GeoIP::Lookup(std::string_view address) {
   std::unique_lock lock(mutex_);
   if (!db_) return makeError(std::string(kNoDatabase), ErrorKind::NotFound);
-  auto parsed = parseAddress(address);
-  data_.IP = parsed ? addressText(*parsed) : std::string();
+  const std::optional<net::Address> parsed = net::parseAddress(address);
+  data_.IP = parsed ? parsed->text() : std::string();
   if (!parsed) {
     return makeError(std::string(address) + " is not a valid IP address", ErrorKind::Invalid);
   }

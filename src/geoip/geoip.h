@@ -79,8 +79,4 @@ class GeoIP {
   record::GeoIP data_;          // guarded by mutex_
 };
 
-// The address text form used for `record::GeoIP::IP`: dotted IPv4 (also for IPv4-mapped
-// IPv6), compressed lower-case IPv6. Invalid text gives an empty result.
-std::string canonicalAddress(std::string_view text);
-
 }  // namespace doz::geoip

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/quoted_text.h"
+#include "util/trim.h"
 
 namespace doz::http {
 namespace {
@@ -128,22 +129,13 @@ int headerIndex(std::string_view name) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-inline std::string_view trimBlanks(std::string_view s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b < e && isBlank(*b)) ++b;
-  while (e > b && isBlank(e[-1])) --e;
-  return std::string_view(b, static_cast<size_t>(e - b));
+std::string_view trimBlanks(std::string_view s) {
+  return util::trimIf(s, [](char c) { return isBlank(c); });
 }
 
 // Trims blanks, tabs, CR and LF.
 std::string_view trimString(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return util::trimIf(s, [](char c) { return isBlank(c) || c == '\n' || c == '\r'; });
 }
 
 Status invalid(std::string message) { return util::makeError(std::move(message)); }
