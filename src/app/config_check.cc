@@ -10,6 +10,7 @@
 
 #include "app/source_selection.h"
 #include "capture/filter_check.h"
+#include "capture/protocol.h"
 #include "delivery/log_service.h"
 #include "metrics/metrics_server.h"
 #include "settings/load_config.h"
@@ -39,7 +40,7 @@ void checkSource(const settings::Config& config, Findings& findings) {
     findings.errors.push_back("filter " + util::quoteText(config.Filter) + ": " +
                               compiled.message());
   }
-  if (config.Protocol != "http" && config.Protocol != "ajp13") {
+  if (capture::parseProtocol(config.Protocol) == capture::Protocol::Other) {
     findings.warnings.push_back("protocol " + util::quoteText(config.Protocol) +
                                 " is neither http nor ajp13, so captured requests are not read");
   }
