@@ -67,6 +67,7 @@ void writeUsage(std::string_view program, std::ostream& err) {
   text += ":\n";
 
   std::vector<const Setting*> sorted;
+  sorted.reserve(kSettings.size());
   for (const Setting& s : kSettings) sorted.push_back(&s);
   std::sort(sorted.begin(), sorted.end(),
             [](const Setting* a, const Setting* b) { return a->option < b->option; });

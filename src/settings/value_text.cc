@@ -67,9 +67,9 @@ util::Result<int64_t> parseInt(std::string_view text) {
     if (c >= '0' && c <= '9') {
       d = static_cast<uint64_t>(c - '0');
     } else if (c >= 'a' && c <= 'z') {
-      d = static_cast<uint64_t>(c - 'a' + 10);
+      d = static_cast<uint64_t>(c - 'a') + 10;
     } else if (c >= 'A' && c <= 'Z') {
-      d = static_cast<uint64_t>(c - 'A' + 10);
+      d = static_cast<uint64_t>(c - 'A') + 10;
     } else {
       return numberError("ParseInt", text, "invalid syntax");
     }
