@@ -5,7 +5,6 @@
 #include <maxminddb.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,7 +55,7 @@ util::Status GeoIP::Load() {
 
   std::unique_ptr<MMDB_s> previous;
   {
-    std::unique_lock lock(mutex_);
+    util::MutexLock lock(mutex_);
     previous = std::move(db_);
     db_ = std::move(db);
   }
@@ -65,12 +64,12 @@ util::Status GeoIP::Load() {
 }
 
 void GeoIP::Close() {
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   closeDatabase(db_);
 }
 
 util::Result<record::GeoIP> GeoIP::LookupIP(std::string_view address) {
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   record::GeoIP r;
   const std::optional<net::Address> parsed = net::parseAddress(address);
   if (!parsed) {
@@ -92,7 +91,7 @@ util::Result<record::GeoIP> GeoIP::LookupIP(std::string_view address) {
 }
 
 util::Status GeoIP::Lookup(std::string_view address) {
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (!db_) return makeError(std::string(kNoDatabase), ErrorKind::NotFound);
   const std::optional<net::Address> parsed = net::parseAddress(address);
   data_.IP = parsed ? parsed->text() : std::string();
@@ -107,12 +106,12 @@ util::Status GeoIP::Lookup(std::string_view address) {
 }
 
 record::GeoIP GeoIP::data() const {
-  std::shared_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   return data_;
 }
 
 std::string GeoIP::toJSON() const {
-  std::shared_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   return record::toJSON(data_);
 }
 
