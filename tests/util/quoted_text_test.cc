@@ -21,7 +21,10 @@ TEST(QuoteText, EscapesWhatAnErrorLineCannotShowRaw) {
       {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls and DEL as hex", std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"printable non-ASCII kept", "caf\xc3\xa9 \xc2\xb5s", "\"caf\xc3\xa9 \xc2\xb5s\""},
-      {"invalid UTF-8 byte as hex", "a\xff" "b", R"("a\xffb")"},
+      {"invalid UTF-8 byte as hex",
+       "a\xff"
+       "b",
+       R"("a\xffb")"},
       {"cut sequence as hex", "\xe2\x82", R"("\xe2\x82")"},
       {"overlong encoding as hex", "\xc0\xaf", R"("\xc0\xaf")"},
       {"encoded surrogate as hex", "\xed\xa0\x80", R"("\xed\xa0\x80")"},

@@ -22,12 +22,17 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceAtBothEndsOnly) {
       {"no-break space", "\xc2\xa0z\xc2\xa0", "z"},
       {"en quad, line separator, narrow no-break space", "\xe2\x80\x80\xe2\x80\xa8z\xe2\x80\xaf",
        "z"},
-      {"ogham space, medium math space, ideographic space",
-       "\xe1\x9a\x80\xe2\x81\x9fz\xe3\x80\x80", "z"},
+      {"ogham space, medium math space, ideographic space", "\xe1\x9a\x80\xe2\x81\x9fz\xe3\x80\x80",
+       "z"},
       {"zero-width space is not white space", "\xe2\x80\x8bz", "\xe2\x80\x8bz"},
       {"cut sequence is not space", "\xc2", "\xc2"},
       {"cut sequence at the end is kept", "z\xe2\x80", "z\xe2\x80"},
-      {"space inside kept", "\xc2\xa0" "a\xc2\xa0" "b\xc2\xa0", "a\xc2\xa0" "b"},
+      {"space inside kept",
+       "\xc2\xa0"
+       "a\xc2\xa0"
+       "b\xc2\xa0",
+       "a\xc2\xa0"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
