@@ -17,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 
 #if defined(__clang__)
 #define DOZ_THREAD_ANNOTATION(x) __attribute__((x))
@@ -38,6 +40,9 @@
 #define DOZ_RELEASE(...) DOZ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define DOZ_TRY_ACQUIRE(...) DOZ_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define DOZ_RETURN_CAPABILITY(x) DOZ_THREAD_ANNOTATION(lock_returned(x))
+// Lock order: this mutex is taken before (after) the named ones when both are held.
+#define DOZ_ACQUIRED_BEFORE(...) DOZ_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define DOZ_ACQUIRED_AFTER(...) DOZ_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 namespace doz::util {
 
@@ -76,6 +81,14 @@ class DOZ_SCOPED_CAPABILITY MutexLock {
   bool waitUntil(std::condition_variable& cv,
                  const std::chrono::time_point<Clock, Duration>& deadline) {
     return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+  }
+
+  // Waits until `ready()` is true or `stop` is requested, releasing the mutex meanwhile;
+  // returns ready(). `ready` runs with the mutex held, so declare it so for the analysis:
+  //   lock.waitUntilReady(wake_, stop, [&]() DOZ_REQUIRES(mutex_) { return !items_.empty(); });
+  template <typename Ready>
+  bool waitUntilReady(std::condition_variable_any& cv, std::stop_token stop, Ready ready) {
+    return cv.wait(lock_, std::move(stop), std::move(ready));
   }
 
  private:
