@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake pkg-config git ca-certificates
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
   libpcap-dev libnats-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libre2-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev libmaxminddb-dev libarchive-dev

@@ -10,11 +10,12 @@
 
 #include "app/source_selection.h"
 #include "capture/filter_check.h"
+#include "capture/protocol.h"
 #include "delivery/log_service.h"
 #include "metrics/metrics_server.h"
 #include "settings/load_config.h"
 #include "settings/validate_config.h"
-#include "settings/value_text.h"
+#include "util/quoted_text.h"
 
 namespace doz::app {
 namespace {
@@ -36,11 +37,11 @@ void checkSource(const settings::Config& config, Findings& findings) {
   const bool captures = kind == SourceKind::Live || !config.PcapFile.empty();
   if (!captures) return;
   if (auto compiled = capture::checkFilter(config.Filter, config.SnapshotLen); !compiled) {
-    findings.errors.push_back("filter " + settings::quote(config.Filter) + ": " +
+    findings.errors.push_back("filter " + util::quoteText(config.Filter) + ": " +
                               compiled.message());
   }
-  if (config.Protocol != "http" && config.Protocol != "ajp13") {
-    findings.warnings.push_back("protocol " + settings::quote(config.Protocol) +
+  if (capture::parseProtocol(config.Protocol) == capture::Protocol::Other) {
+    findings.warnings.push_back("protocol " + util::quoteText(config.Protocol) +
                                 " is neither http nor ajp13, so captured requests are not read");
   }
 }
@@ -63,7 +64,7 @@ void checkDelivery(const settings::Config& config, Findings& findings) {
 void checkMetrics(const settings::Config& config, Findings& findings) {
   if (config.MetricsAddress.empty()) return;
   if (auto address = metrics::splitHostPort(config.MetricsAddress); !address) {
-    findings.errors.push_back("metrics address " + settings::quote(config.MetricsAddress) + ": " +
+    findings.errors.push_back("metrics address " + util::quoteText(config.MetricsAddress) + ": " +
                               address.message());
   }
 }

@@ -51,20 +51,23 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
   request.TcpSeq = frame.seq;
   request.CreatedAt = created_at;
 
-  const std::string& protocol = ctx.config.Protocol;
-  if (protocol == "http") {
-    if (auto status = http::processHTTP(request, frame.payload); !status) {
-      ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
-      dropPayload(env, frame, frame_number, status.message());
-      return;
-    }
-  } else if (protocol == "ajp13") {
-    if (auto status = ajp13::processAJP13(request, frame.payload); !status) {
-      ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::Ajp13Request)]
-          .add();
-      dropPayload(env, frame, frame_number, status.message());
-      return;
-    }
+  switch (env.protocol) {
+    case Protocol::Http:
+      if (auto status = http::processHTTP(request, frame.payload); !status) {
+        ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
+        dropPayload(env, frame, frame_number, status.message());
+        return;
+      }
+      break;
+    case Protocol::Ajp13:
+      if (auto status = ajp13::processAJP13(request, frame.payload); !status) {
+        ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::Ajp13Request)].add();
+        dropPayload(env, frame, frame_number, status.message());
+        return;
+      }
+      break;
+    case Protocol::Other:
+      break;
   }
 
   net::attributeSource(env.checker, ctx.config.UseXForwardedAsSource,

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "capture/frame_decoder.h"
+#include "capture/protocol.h"
 #include "net/ip_checker.h"
 #include "pipeline/source_context.h"
 #include "record/request.h"
@@ -22,12 +23,20 @@ namespace doz::capture {
 inline constexpr size_t kMinPayload = 50;
 
 // What the packet path reads and writes besides the packet. Every member outlives the
-// capture that uses it.
+// capture that uses it; `protocol` is read from ctx.config once, when the env is built.
 struct PacketEnv {
+  PacketEnv(const pipeline::SourceContext& context, const net::IP& private_checker,
+            util::DeadLetterQueue* dead_letter_queue = nullptr)
+      : ctx(context),
+        checker(private_checker),
+        dead_letters(dead_letter_queue),
+        protocol(parseProtocol(context.config.Protocol)) {}
+
   const pipeline::SourceContext& ctx;
   const net::IP& checker;
   // Where payloads that look like a request but fail to parse are kept; none when null.
   util::DeadLetterQueue* dead_letters = nullptr;
+  const Protocol protocol;
 };
 
 // Whether a payload begins like a request line: an upper-case token (the method) followed by
@@ -46,12 +55,12 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 //  - otherwise requestCount += 1; fewer than kMinPayload bytes: logs
 //    "application layer too small!" and drops;
 //  - the record gets IpSrc/IpDst (text form), ports, TcpSeq and CreatedAt; then the extractor
-//    the setting Protocol names exactly ("http", "ajp13"; any other value: none) fills it,
-//    and an extractor error is logged and the packet dropped (and, with env.dead_letters, a
-//    payload that looksLikeRequestLine is offered as a dead letter: source the interface,
-//    position `frame_number`, reason the logged text, data the payload);
-//  - Source is chosen (net::attributeSource with UseXForwardedAsSource), "[Source] Url" is logged when Trace is set, and the
-//    record is handed to env.ctx.sink.
+//    of env.protocol fills it (Other: none), and an extractor error is logged and the packet
+//    dropped (and, with env.dead_letters, a payload that looksLikeRequestLine is offered as a
+//    dead letter: source the interface, position `frame_number`, reason the logged text, data
+//    the payload);
+//  - Source is chosen (net::attributeSource with UseXForwardedAsSource), "[Source] Url" is
+//    logged when Trace is set, and the record is handed to env.ctx.sink.
 // Thread-safe for concurrent calls sharing one env.
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
                    uint64_t frame_number = 0);

@@ -4,15 +4,15 @@
 // Thread-safety: every operation may be called from any thread. `mutex_` is held
 // exclusively by both lookups for their whole run, by Close, and by Load only while it
 // swaps the database; download and unpacking run without it, so lookups go on with the old
-// database meanwhile. Reading the record (data(), toJSON()) takes it shared.
+// database meanwhile. Reading the record (data(), toJSON()) takes it too.
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "record/geoip_record.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 struct MMDB_s;
@@ -74,13 +74,9 @@ class GeoIP {
 
  private:
   const Options options_;
-  mutable std::shared_mutex mutex_;
-  std::unique_ptr<MMDB_s> db_;  // guarded by mutex_; null without a database
-  record::GeoIP data_;          // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::unique_ptr<MMDB_s> db_ DOZ_GUARDED_BY(mutex_);  // null without a database
+  record::GeoIP data_ DOZ_GUARDED_BY(mutex_);
 };
-
-// The address text form used for `record::GeoIP::IP`: dotted IPv4 (also for IPv4-mapped
-// IPv6), compressed lower-case IPv6. Invalid text gives an empty result.
-std::string canonicalAddress(std::string_view text);
 
 }  // namespace doz::geoip

@@ -12,19 +12,14 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace doz::metrics {
 namespace {
 
 constexpr int kListenBacklog = 64;
 constexpr char kExpositionType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
-
-// Lower-cased first letter, as the program's error texts read ("address already in use").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string addressText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = "";
@@ -45,18 +40,18 @@ util::Result<int> listenOn(const addrinfo* addresses) {
     const std::string where = "listen tcp " + addressText(ai->ai_addr) + ": ";
     const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      last = util::makeError(where + "socket: " + errnoText(errno), util::ErrorKind::Io);
+      last = util::makeError(where + "socket: " + util::errnoText(errno), util::ErrorKind::Io);
       continue;
     }
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = util::makeError(where + "bind: " + errnoText(errno), util::ErrorKind::Io);
+      last = util::makeError(where + "bind: " + util::errnoText(errno), util::ErrorKind::Io);
       ::close(fd);
       continue;
     }
     if (::listen(fd, kListenBacklog) != 0) {
-      last = util::makeError(where + "listen: " + errnoText(errno), util::ErrorKind::Io);
+      last = util::makeError(where + "listen: " + util::errnoText(errno), util::ErrorKind::Io);
       ::close(fd);
       continue;
     }

@@ -11,7 +11,8 @@
 //       all (e.g. "none" or "1.2.3.4:80") therefore becomes the source unchanged.
 //  2. Then, whatever step 1 did: when `source` equals `ip_src` byte for byte and `x_real_ip`
 //     is not empty, `source` becomes `x_real_ip`.
-// White space is the Unicode white space (ASCII blanks, tabs, line ends, NBSP, ...).
+// White space is the Unicode white space of util::trimSpace (ASCII blanks, tabs, line ends,
+// NBSP, ...).
 // Pure; thread-safe as long as `checker` is not being built.
 #pragma once
 
@@ -30,8 +31,5 @@ struct SourceHeaders {
 
 void attributeSource(const IP& checker, bool use_x_forwarded_as_source,
                      const SourceHeaders& headers, std::string& source);
-
-// Removes leading and trailing white space in the sense above.
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace doz::net

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "record/geoip_record.h"
 #include "record/grs.h"
@@ -36,39 +35,5 @@ struct Fingerprint {
 // discarded.
 [[nodiscard]] util::Status writeJSON(util::JsonWriter& out, const Fingerprint& fp);
 util::Result<std::string> toJSON(const Fingerprint& fp);
-
-// Document-database keys, in declared order.
-namespace fingerprint_bson {
-inline constexpr std::string_view kClientID = "cid";
-inline constexpr std::string_view kRemote = "remote";
-inline constexpr std::string_view kUrl = "url";
-inline constexpr std::string_view kFingerprint = "fp";
-inline constexpr std::string_view kCreatedAt = "created_at";
-inline constexpr std::string_view kSource = "source";
-inline constexpr std::string_view kXForwardedFor = "x_forwarded_for";
-inline constexpr std::string_view kXRealIP = "x_real_ip";
-inline constexpr std::string_view kXVexIP = "x_vex_ip";
-inline constexpr std::string_view kGrs = "grs";
-inline constexpr std::string_view kGeoIP = "geoip";
-inline constexpr std::string_view kData = "data";
-inline constexpr std::string_view kBot = "bot";
-}  // namespace fingerprint_bson
-
-// Keys when the record arrives as an HTML form, in declared order.
-namespace fingerprint_form {
-inline constexpr std::string_view kClientID = "cid";
-inline constexpr std::string_view kRemote = "remote";
-inline constexpr std::string_view kUrl = "url";
-inline constexpr std::string_view kFingerprint = "fp";
-inline constexpr std::string_view kCreatedAt = "created_at";
-inline constexpr std::string_view kSource = "source";
-inline constexpr std::string_view kXForwardedFor = "x_forwarded_for";
-inline constexpr std::string_view kXRealIP = "x_real_ip";
-inline constexpr std::string_view kXVexIP = "x_vex_ip";
-inline constexpr std::string_view kGrs = "grs";
-inline constexpr std::string_view kGeoIP = "geoip";
-inline constexpr std::string_view kData = "data";
-inline constexpr std::string_view kBot = "b";
-}  // namespace fingerprint_form
 
 }  // namespace doz::record

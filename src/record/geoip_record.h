@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/json_writer.h"
@@ -89,16 +88,5 @@ struct GeoIP {
 // round-trip form. Cannot fail.
 void writeJSON(util::JsonWriter& out, const GeoIP& geoip);
 std::string toJSON(const GeoIP& geoip);
-
-// Document-database keys of the record's own fields (the nested records declare JSON
-// keys only).
-namespace geoip_bson {
-inline constexpr std::string_view kIP = "ip";
-inline constexpr std::string_view kAnonymous = "anon";
-inline constexpr std::string_view kCity = "city";
-inline constexpr std::string_view kCountry = "country";
-inline constexpr std::string_view kDomain = "domain";
-inline constexpr std::string_view kISP = "isp";
-}  // namespace geoip_bson
 
 }  // namespace doz::record

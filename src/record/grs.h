@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "record/values.h"
@@ -59,38 +58,5 @@ void writeJSON(util::JsonWriter& out, const Organization& org);
 [[nodiscard]] util::Status writeJSON(util::JsonWriter& out, const GRS& grs);
 // The JSON document of one GRS.
 util::Result<std::string> toJSON(const GRS& grs);
-
-// Document-database keys, in declared order.
-namespace grs_bson {
-inline constexpr std::string_view kID = "_id";
-inline constexpr std::string_view kSource = "source";
-inline constexpr std::string_view kIpFrom = "ip_from";
-inline constexpr std::string_view kIpTo = "ip_to";
-inline constexpr std::string_view kIpFromRaw = "ip_from_raw";
-inline constexpr std::string_view kIpToRaw = "ip_to_raw";
-inline constexpr std::string_view kDescription = "description";
-inline constexpr std::string_view kCountry = "country";
-inline constexpr std::string_view kStatus = "status";
-inline constexpr std::string_view kCidr = "cidr";
-inline constexpr std::string_view kNetMaskBits = "netmask_bits";
-inline constexpr std::string_view kName = "name";
-inline constexpr std::string_view kOrg = "org";
-inline constexpr std::string_view kASN = "asn";
-inline constexpr std::string_view kCreatedAt = "created_at";
-inline constexpr std::string_view kModifiedAt = "modified_at";
-inline constexpr std::string_view kOrganization = "organization";
-}  // namespace grs_bson
-
-namespace organization_bson {
-inline constexpr std::string_view kName = "name";
-inline constexpr std::string_view kType = "type";
-inline constexpr std::string_view kAddress = "address";
-inline constexpr std::string_view kPhone = "phone";
-inline constexpr std::string_view kFax = "fax";
-inline constexpr std::string_view kEmail = "email";
-inline constexpr std::string_view kOrganization = "organization";
-inline constexpr std::string_view kAbuseEmail = "abuseemail";
-inline constexpr std::string_view kSource = "source";
-}  // namespace organization_bson
 
 }  // namespace doz::record

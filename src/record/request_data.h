@@ -67,38 +67,4 @@ Request ToRequest(const RequestData& data);
 [[nodiscard]] util::Status writeJSON(util::JsonWriter& out, const RequestData& data);
 util::Result<std::string> toJSON(const RequestData& data);
 
-// Document-database keys, in declared order ("_id" is left out when ID is empty;
-// SortTime has none).
-namespace request_data_bson {
-inline constexpr std::string_view kID = "_id";
-inline constexpr std::string_view kConnection = "connection";
-inline constexpr std::string_view kIpDst = "ip_dst";
-inline constexpr std::string_view kTcpSeq = "tcp_seq";
-inline constexpr std::string_view kXForwardedFor = "x_forwarded_for";
-inline constexpr std::string_view kXRealIP = "x_real_ip";
-inline constexpr std::string_view kOrigin = "origin";
-inline constexpr std::string_view kPortDst = "port_dst";
-inline constexpr std::string_view kReferer = "referer";
-inline constexpr std::string_view kXRequestedWith = "x_requested_with";
-inline constexpr std::string_view kPortSrc = "port_src";
-inline constexpr std::string_view kUrl = "url";
-inline constexpr std::string_view kReverse = "reverse";
-inline constexpr std::string_view kAcceptEncoding = "accept_encoding";
-inline constexpr std::string_view kAcceptLanguage = "accept_language";
-inline constexpr std::string_view kCreatedAt = "created_at";
-inline constexpr std::string_view kIpSrc = "ip_src";
-inline constexpr std::string_view kMethod = "method";
-inline constexpr std::string_view kUserAgent = "user_agent";
-inline constexpr std::string_view kAccept = "accept";
-inline constexpr std::string_view kCookie = "cookie";
-inline constexpr std::string_view kHost = "host";
-inline constexpr std::string_view kHostName = "hostname";
-inline constexpr std::string_view kProtocol = "protocol";
-inline constexpr std::string_view kSource = "source";
-inline constexpr std::string_view kVia = "via";
-inline constexpr std::string_view kDataRaw = "data_raw";
-inline constexpr std::string_view kWeight = "weight";
-inline constexpr std::string_view kGrs = "grs";
-}  // namespace request_data_bson
-
 }  // namespace doz::record

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,20 +14,11 @@
 #include "request_list/csv_reader.h"
 #include "util/json_writer.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/rfc3339.h"
 
 namespace doz::request_list {
 namespace {
-
-// The operating system's error text in the usual lower-case form ("no such file or
-// directory").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 class File {
  public:
@@ -50,7 +40,7 @@ ReadBytes readFromFd(int fd, const std::string& path) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return util::makeError("read " + path + ": " + errnoText(errno), util::ErrorKind::Io);
+      return util::pathError("read", path, errno);
     }
   };
 }
@@ -136,8 +126,8 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
   while (!ctx.stop.stop_requested()) {  // one pass per iteration
     File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd() < 0) {
-      return util::makeError("Failed to open request file '" + path + "': open " + path + ": " +
-                                 errnoText(errno),
+      const util::Error cause = util::pathError("open", path, errno);
+      return util::makeError("Failed to open request file '" + path + "': " + cause.message,
                              util::ErrorKind::NotFound);
     }
     CsvReader reader(readFromFd(file.fd(), path), ' ');

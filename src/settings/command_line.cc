@@ -15,6 +15,7 @@
 
 #include "settings/option_table.h"
 #include "settings/value_text.h"
+#include "util/quoted_text.h"
 
 namespace doz::settings {
 namespace {
@@ -66,6 +67,7 @@ void writeUsage(std::string_view program, std::ostream& err) {
   text += ":\n";
 
   std::vector<const Setting*> sorted;
+  sorted.reserve(kSettings.size());
   for (const Setting& s : kSettings) sorted.push_back(&s);
   std::sort(sorted.begin(), sorted.end(),
             [](const Setting* a, const Setting* b) { return a->option < b->option; });
@@ -84,7 +86,7 @@ void writeUsage(std::string_view program, std::ostream& err) {
     if (!defaultIsZero(*s)) {
       const std::string value = defaultText(*s);
       entry += " (default ";
-      entry += type == SettingType::String ? quote(value) : value;
+      entry += type == SettingType::String ? util::quoteText(value) : value;
       entry += ')';
     }
     entry += '\n';
@@ -141,8 +143,8 @@ util::Result<CommandLine> parseCommandLine(int argc, const char* const* argv, st
     if (typeOf(*setting) == SettingType::Bool) {
       if (!has_value) value = "true";
       if (auto status = setFromText(*setting, result, value); !status) {
-        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
-                    ": " + status.message());
+        return fail("invalid boolean value " + util::quoteText(value) + " for -" +
+                    std::string(name) + ": " + status.message());
       }
       continue;
     }
@@ -153,8 +155,8 @@ util::Result<CommandLine> parseCommandLine(int argc, const char* const* argv, st
     }
     if (!has_value) return fail("flag needs an argument: -" + std::string(name));
     if (auto status = setFromText(*setting, result, value); !status) {
-      return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
-                  status.message());
+      return fail("invalid value " + util::quoteText(value) + " for flag -" + std::string(name) +
+                  ": " + status.message());
     }
   }
   return result;

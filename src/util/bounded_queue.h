@@ -2,28 +2,31 @@
 //
 // `push` waits while the queue is full (back-pressure); `tryPush` drops when it is full.
 // `close` wakes every waiter: pushes then fail and pops drain what is left, then fail.
+// Every member function is thread-safe; all state is guarded by `mutex_`.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "util/mutex.h"
 
 namespace doz::util {
 
 template <typename T>
 class BoundedQueue {
  public:
+  // A capacity of 0 is taken as 1.
   explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits for room. Returns false (item dropped) only when the queue is closed.
-  bool push(T item) {
-    std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  bool push(T item) DOZ_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!closed_ && items_.size() >= capacity_) lock.wait(not_full_);
     if (closed_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -31,8 +34,8 @@ class BoundedQueue {
   }
 
   // Never waits. Returns false (item dropped) when full or closed.
-  bool tryPush(T item) {
-    std::lock_guard lock(mutex_);
+  bool tryPush(T item) DOZ_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -40,40 +43,45 @@ class BoundedQueue {
   }
 
   // Waits for an item. Empty only when the queue is closed and drained.
-  std::optional<T> pop() {
-    std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> pop() DOZ_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!closed_ && items_.empty()) lock.wait(not_empty_);
     return takeLocked();
   }
 
-  // Waits at most `timeout` for an item.
+  // Waits at most `timeout` for an item; empty when none came in time, or when the queue is
+  // closed and drained.
   template <typename Rep, typename Period>
-  std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout) DOZ_EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (!closed_ && items_.empty()) {
+      if (!lock.waitUntil(not_empty_, deadline)) break;
+    }
     return takeLocked();
   }
 
-  std::optional<T> tryPop() {
-    std::lock_guard lock(mutex_);
+  // Never waits.
+  std::optional<T> tryPop() DOZ_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return takeLocked();
   }
 
-  void close() {
-    std::lock_guard lock(mutex_);
+  void close() DOZ_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     closed_ = true;
     not_full_.notify_all();
     not_empty_.notify_all();
   }
 
-  size_t size() const {
-    std::lock_guard lock(mutex_);
+  size_t size() const DOZ_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() DOZ_REQUIRES(mutex_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
@@ -82,11 +90,11 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable not_full_;   // signalled under mutex_
   std::condition_variable not_empty_;  // signalled under mutex_
-  std::deque<T> items_;                // guarded by mutex_
-  bool closed_ = false;                // guarded by mutex_
+  std::deque<T> items_ DOZ_GUARDED_BY(mutex_);
+  bool closed_ DOZ_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace doz::util

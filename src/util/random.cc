@@ -1,8 +1,9 @@
 #include "util/random.h"
 
 #include <chrono>
-#include <mutex>
 #include <random>
+
+#include "util/mutex.h"
 
 namespace doz::util {
 namespace {
@@ -13,17 +14,17 @@ class ProcessRandom final : public Random {
       : engine_(static_cast<uint64_t>(
             std::chrono::steady_clock::now().time_since_epoch().count())) {}
   uint64_t uniform(uint64_t n) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::uniform_int_distribution<uint64_t>(0, n - 1)(engine_);
   }
   void seed(uint64_t s) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     engine_.seed(s);
   }
 
  private:
-  std::mutex mutex_;
-  std::mt19937_64 engine_;  // guarded by mutex_
+  Mutex mutex_;
+  std::mt19937_64 engine_ DOZ_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -291,27 +291,5 @@ TEST_F(GeoIPTest, LookupsGoOnWhileLoadReplacesTheDatabase) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(CanonicalAddress, TextFormsOfAddresses) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"192.0.2.1", "192.0.2.1"},
-      {"::ffff:192.0.2.1", "192.0.2.1"},
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-      {"::", "::"},
-      {"::1", "::1"},
-      {"::1.2.3.4", "::102:304"},
-      {"1::", "1::"},
-      {"01.2.3.4", ""},
-      {"1.2.3.4.5", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(canonicalAddress(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace doz::geoip

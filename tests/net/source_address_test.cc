@@ -58,12 +58,5 @@ TEST(SourceAddress, RealIPOnlyWhenSourceStillEqualsPacketSource) {
   EXPECT_EQ(source, "10.9.9.9");
 }
 
-TEST(SourceAddress, TrimSpaceHandlesAsciiAndUnicodeSpace) {
-  EXPECT_EQ(trimSpace(" \t\r\n\v\fx y\xc2\x85"), "x y");
-  EXPECT_EQ(trimSpace("\xe2\x80\x80\xe2\x80\xa8z\xe2\x80\xaf"), "z");
-  EXPECT_EQ(trimSpace("\xc2"), "\xc2");  // a cut sequence is not space
-  EXPECT_EQ(trimSpace("   "), "");
-}
-
 }  // namespace
 }  // namespace doz::net

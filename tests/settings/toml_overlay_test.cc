@@ -189,7 +189,7 @@ TEST(TomlOverlay, NonAsciiOutsideStringsIsASyntaxErrorNotUndefinedBehaviour) {
       "1.5\xC2\xB5s4m",                      // micro sign after a bare key
       "NatsQueue = caf\xC3\xA9",              // Latin-1 letter as a bare value
       "NatsQueue\xCE\xBC = \"x\"",           // Greek letter inside a bare key
-      "[Se\xD0\x96" "ction]\nx = 1",        // Cyrillic letter in a table name
+      ("[Se\xD0\x96" "ction]\nx = 1"),      // Cyrillic letter in a table name
       "NatsQueue = \"\"\"a\\\n  \xCE\xBC\"\"\"",  // mu after a line-ending backslash
       "x = 1 \xEF\xB9\xB0",                  // Arabic presentation form after a value
   };

@@ -5,39 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "util/quoted_text.h"
+
 namespace doz::settings {
 namespace {
-
-struct QuoteCase {
-  const char* name;
-  std::string text;
-  std::string quoted;
-};
-
-TEST(Quote, EscapesEverythingThatIsNotPrintable) {
-  const QuoteCase cases[] = {
-      {"empty", "", R"("")"},
-      {"plain", "abc 123", R"("abc 123")"},
-      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
-      {"named control escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"other controls and DEL as hex", std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"printable non-ASCII kept", "caf\xC3\xA9 \xC2\xB5s", "\"caf\xC3\xA9 \xC2\xB5s\""},
-      {"invalid UTF-8 byte as hex", "a\xFF" "b", R"("a\xffb")"},
-      {"truncated sequence as hex", "\xE2\x82", R"("\xe2\x82")"},
-      {"overlong encoding as hex", "\xC0\xAF", R"("\xc0\xaf")"},
-      {"encoded surrogate as hex", "\xED\xA0\x80", R"("\xed\xa0\x80")"},
-      {"no-break space", "\xC2\xA0", R"("\u00a0")"},
-      {"line separator", "\xE2\x80\xA8", R"("\u2028")"},
-      {"zero-width space", "\xE2\x80\x8B", R"("\u200b")"},
-      {"byte order mark", "\xEF\xBB\xBF", R"("\ufeff")"},
-      {"plane 16 private use", "\xF4\x8F\xBF\xBD", R"("\U0010fffd")"},
-      {"emoji kept", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(quote(c.text), c.quoted);
-  }
-}
 
 TEST(ParseBool, AcceptsExactlyTheTwelveForms) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -56,7 +27,7 @@ TEST(ParseBool, AcceptsExactlyTheTwelveForms) {
     SCOPED_TRACE(bad);
     auto v = parseBool(bad);
     ASSERT_FALSE(v.isOk());
-    EXPECT_EQ(v.message(), "strconv.ParseBool: parsing " + quote(bad) + ": invalid syntax");
+    EXPECT_EQ(v.message(), "strconv.ParseBool: parsing " + util::quoteText(bad) + ": invalid syntax");
   }
 }
 

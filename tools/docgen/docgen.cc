@@ -12,7 +12,7 @@
 
 #include "settings/example_config.h"
 #include "settings/option_table.h"
-#include "settings/value_text.h"
+#include "util/quoted_text.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ void writeManPage(std::ostream& out) {
     if (!doz::settings::defaultIsZero(*s)) {
       const std::string value = doz::settings::defaultText(*s);
       text +=
-          "Default: " + roff(type == SettingType::String ? doz::settings::quote(value) : value) +
+          "Default: " + roff(type == SettingType::String ? doz::util::quoteText(value) : value) +
           ".\n";
     }
     if (!s->field.empty()) {

@@ -21,10 +21,10 @@ std::string_view viewOf(std::span<const uint8_t> data, uint64_t at, uint64_t siz
   return {reinterpret_cast<const char*>(data.data()) + at, static_cast<size_t>(size)};
 }
 
-util::Error format(const char* fmt, auto... args) {
+util::Error format(util::ErrorKind kind, const char* fmt, auto... args) {
   char buf[256];
   std::snprintf(buf, sizeof buf, fmt, args...);
-  return util::makeError(buf);
+  return util::makeError(buf, kind);
 }
 
 // Reads one string of the Forward Request at p: sets `out` (empty when absent) and advances p.
@@ -61,7 +61,7 @@ std::optional<std::map<std::string, std::string>> AJP13::Headers() const {
 
 util::Status checkLength(std::span<const uint8_t> data, uint64_t needed, std::string_view field) {
   if (data.size() >= needed) return {};
-  return format("%.*s: need %llu bytes but have %zu", static_cast<int>(field.size()), field.data(),
+  return format(util::ErrorKind::Invalid, "%.*s: need %llu bytes but have %zu", static_cast<int>(field.size()), field.data(),
                 static_cast<unsigned long long>(needed), data.size());
 }
 
@@ -119,16 +119,22 @@ util::Status parseForwardRequest(std::span<const uint8_t> data, AJP13& packet) {
 
 util::Result<AJP13> Parse(std::span<const uint8_t> buffer) {
   if (buffer.size() >= 2 && (buffer[0] != kMagic0 || buffer[1] != kMagic1)) {
-    return format("The magic signature is not 0x12 0x34 but [%u %u]", buffer[0], buffer[1]);
+    return format(util::ErrorKind::Invalid, "The magic signature is not 0x12 0x34 but [%u %u]",
+                  buffer[0], buffer[1]);
   }
   if (buffer.size() < kPacketHeaderSize) {
-    return format("The packet is only %zu bytes long, its header needs %llu", buffer.size(),
-                  static_cast<unsigned long long>(kPacketHeaderSize));
+    // A lone first byte that is not the magic's can never become a packet.
+    const util::ErrorKind kind = !buffer.empty() && buffer[0] != kMagic0
+                                     ? util::ErrorKind::Invalid
+                                     : util::ErrorKind::Incomplete;
+    return format(kind, "The packet is only %zu bytes long, its header needs %llu",
+                  buffer.size(), static_cast<unsigned long long>(kPacketHeaderSize));
   }
   uint16_t length = readU16(buffer, 2);
   uint64_t needed = uint64_t{length} + kPacketHeaderSize;
   if (buffer.size() < needed) {
-    return format("The payload should be %llu bytes long is actually only %zu bytes long",
+    return format(util::ErrorKind::Incomplete,
+                  "The payload should be %llu bytes long is actually only %zu bytes long",
                   static_cast<unsigned long long>(needed), buffer.size());
   }
   if (length == 0) return util::makeError("The packet carries no data, not even its type");

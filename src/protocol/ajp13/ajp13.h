@@ -56,11 +56,20 @@ struct AJP13 {
 // The message type of a Forward Request.
 constexpr uint8_t kForwardRequest = 2;
 
-// Decodes the first packet of `buffer`. Errors carry the decoder's texts, e.g.
-// "The magic signature is not 0x12 0x34 but [65 66]".
+// Decodes the first packet of `buffer`. Errors carry the decoder's texts and a kind:
+// Incomplete when the buffer ends before the packet does and more bytes could complete it,
+// Invalid when no later byte can make it a packet.
+//   "The magic signature is not 0x12 0x34 but [65 66]"                  Invalid
+//   "The packet is only <n> bytes long, its header needs 4"             Incomplete (Invalid
+//                                        when its one byte is already not the magic's)
+//   "The payload should be <n> bytes long is actually only <m> bytes long"   Incomplete
+//   "The packet carries no data, not even its type"                      Invalid
+//   "parseForwardRequest/<Field>: need <n> bytes but have <m>"           Invalid: a field runs
+//                                        past the packet's own length
 util::Result<AJP13> Parse(std::span<const uint8_t> buffer);
 
-// Fails with "<field>: need <needed> bytes but have <size>" when data is shorter than needed.
+// Fails (Invalid) with "<field>: need <needed> bytes but have <size>" when data is shorter
+// than needed.
 util::Status checkLength(std::span<const uint8_t> data, uint64_t needed, std::string_view field);
 
 // Decodes the data of a Forward Request (exactly the packet's data bytes) into `packet`.

@@ -33,7 +33,9 @@ constexpr HeaderField kHeaderFields[] = {
 
 util::Status processAJP13(record::Request& request, std::span<const uint8_t> payload) {
   auto parsed = Parse(payload);
-  if (!parsed) return util::makeError("Failed to parse AJP13 request: " + parsed.message());
+  if (!parsed) {
+    return util::makeError("Failed to parse AJP13 request: " + parsed.message(), parsed.kind());
+  }
   const AJP13& packet = *parsed;
 
   request.Url.assign(packet.URI);

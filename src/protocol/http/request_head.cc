@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "protocol/http/go_quote.h"
+#include "util/quoted_text.h"
+#include "util/trim.h"
 
 namespace doz::http {
 namespace {
@@ -128,22 +129,13 @@ int headerIndex(std::string_view name) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-inline std::string_view trimBlanks(std::string_view s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b < e && isBlank(*b)) ++b;
-  while (e > b && isBlank(e[-1])) --e;
-  return std::string_view(b, static_cast<size_t>(e - b));
+std::string_view trimBlanks(std::string_view s) {
+  return util::trimIf(s, [](char c) { return isBlank(c); });
 }
 
 // Trims blanks, tabs, CR and LF.
 std::string_view trimString(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return util::trimIf(s, [](char c) { return isBlank(c) || c == '\n' || c == '\r'; });
 }
 
 Status invalid(std::string message) { return util::makeError(std::move(message)); }
@@ -151,7 +143,7 @@ Status invalid(std::string message) { return util::makeError(std::move(message))
 Status badString(std::string_view what, std::string_view value) {
   std::string message(what);
   message.push_back(' ');
-  appendQuoted(message, value);
+  util::appendQuoted(message, value);
   return invalid(std::move(message));
 }
 
@@ -192,7 +184,7 @@ std::string quotedList(const HeaderValues& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.count; ++i) {
     if (i) out.push_back(' ');
-    appendQuoted(out, values.at(i));
+    util::appendQuoted(out, values.at(i));
   }
   out.push_back(']');
   return out;
@@ -367,7 +359,7 @@ Status readRequestHead(std::string_view payload, RequestHead& head) {
       head.method == "CONNECT" && (head.target.empty() || head.target[0] != '/');
   if (Status s = parseRequestTarget(head.target, authority_only, head.url); !s) {
     std::string message = "parse ";
-    appendQuoted(message,
+    util::appendQuoted(message,
                  authority_only ? "http://" + std::string(head.target) : std::string(head.target));
     message += ": ";
     message += s.message();

@@ -27,7 +27,7 @@
 //   "http: message cannot contain multiple Content-Length headers; got [\"1\" \"2\"]",
 //   "too many transfer encodings: [\"a\" \"b\"]", "unsupported transfer encoding: \"<v>\"",
 //   "bad trailer key \"<Name>\"".
-// (Quoted texts escape unprintable bytes, see go_quote.h.)
+// (Quoted texts escape unprintable bytes, see util/quoted_text.h.)
 #pragma once
 
 #include <array>

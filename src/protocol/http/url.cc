@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "protocol/http/go_quote.h"
+#include "util/quoted_text.h"
 
 namespace doz::http {
 namespace {
@@ -80,7 +80,7 @@ constexpr bool shouldEscape(uint8_t c, Mode mode) {
 
 util::Error escapeError(std::string_view s, size_t i) {
   std::string message = "invalid URL escape ";
-  appendQuoted(message, s.substr(i, 3));
+  util::appendQuoted(message, s.substr(i, 3));
   return util::makeError(std::move(message));
 }
 
@@ -104,7 +104,7 @@ Status unescape(std::string_view s, Mode mode, std::string* decoded) {
     }
     if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
       std::string message = "invalid character ";
-      appendQuoted(message, s.substr(i, 1));
+      util::appendQuoted(message, s.substr(i, 1));
       message += " in host name";
       return util::makeError(std::move(message));
     }
@@ -126,7 +126,7 @@ bool validOptionalPort(std::string_view port) {
 
 Status invalidPort(std::string_view port) {
   std::string message = "invalid port ";
-  appendQuoted(message, port);
+  util::appendQuoted(message, port);
   message += " after host";
   return util::makeError(std::move(message));
 }

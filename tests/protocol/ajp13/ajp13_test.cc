@@ -49,28 +49,37 @@ TEST(Ajp13Parse, TypicalForwardRequestDecodesEveryField) {
                                                           {"X-Forwarded-For", "1.2.3.4"}}));
 }
 
-TEST(Ajp13Parse, FailuresCarryTheirTexts) {
+TEST(Ajp13Parse, FailuresCarryTheirTextsAndTellACutPacketFromAMalformedOne) {
+  using util::ErrorKind;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     const char* error;
+    ErrorKind kind;
   };
   auto long_version = DataBuilder().u8(2).u8(2).u16(65);
   long_version.bytes.resize(40, 'x');
   std::vector<uint8_t> big_length = {0x12, 0x34, 0xFF, 0xFC, 2, 2};
   const Case cases[] = {
-      {"container reply", {'A', 'B', 0, 2, 9, 9}, "The magic signature is not 0x12 0x34 but [65 66]"},
-      {"data longer than buffer", {0x12, 0x34, 0, 10, 2, 2}, "The payload should be 14 bytes long is actually only 6 bytes long"},
-      {"length 65532 needs 65536 bytes", big_length, "The payload should be 65536 bytes long is actually only 6 bytes long"},
-      {"protocol of 65 bytes in 40", long_version.packet(), "parseForwardRequest/Version: need 70 bytes but have 40"},
-      {"uri cut", DataBuilder().u8(2).u8(2).str("HTTP/1.1").u16(5).u8('/').packet(), "parseForwardRequest/URI: need 21 bytes but have 16"},
-      {"server cut", DataBuilder().u8(2).u8(2).str("a").str("/").str("1.2.3.4").str(std::nullopt).u16(1).packet(), "parseForwardRequest/Server: need 26 bytes but have 24"},
+      {"container reply", {'A', 'B', 0, 2, 9, 9}, "The magic signature is not 0x12 0x34 but [65 66]", ErrorKind::Invalid},
+      {"wrong magic in two bytes", {0x12, 0x35}, "The magic signature is not 0x12 0x34 but [18 53]", ErrorKind::Invalid},
+      {"empty buffer", {}, "The packet is only 0 bytes long, its header needs 4", ErrorKind::Incomplete},
+      {"first magic byte only", {0x12}, "The packet is only 1 bytes long, its header needs 4", ErrorKind::Incomplete},
+      {"one byte that is not the magic's", {'A'}, "The packet is only 1 bytes long, its header needs 4", ErrorKind::Invalid},
+      {"header cut after the magic", {0x12, 0x34, 0}, "The packet is only 3 bytes long, its header needs 4", ErrorKind::Incomplete},
+      {"data longer than buffer", {0x12, 0x34, 0, 10, 2, 2}, "The payload should be 14 bytes long is actually only 6 bytes long", ErrorKind::Incomplete},
+      {"length 65532 needs 65536 bytes", big_length, "The payload should be 65536 bytes long is actually only 6 bytes long", ErrorKind::Incomplete},
+      {"length zero", {0x12, 0x34, 0, 0}, "The packet carries no data, not even its type", ErrorKind::Invalid},
+      {"protocol of 65 bytes in 40", long_version.packet(), "parseForwardRequest/Version: need 70 bytes but have 40", ErrorKind::Invalid},
+      {"uri cut", DataBuilder().u8(2).u8(2).str("HTTP/1.1").u16(5).u8('/').packet(), "parseForwardRequest/URI: need 21 bytes but have 16", ErrorKind::Invalid},
+      {"server cut", DataBuilder().u8(2).u8(2).str("a").str("/").str("1.2.3.4").str(std::nullopt).u16(1).packet(), "parseForwardRequest/Server: need 26 bytes but have 24", ErrorKind::Invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto parsed = parseCopy(c.bytes);
     ASSERT_FALSE(parsed.result.isOk());
     EXPECT_EQ(parsed.result.message(), c.error);
+    EXPECT_EQ(parsed.result.kind(), c.kind);
   }
 }
 

@@ -82,14 +82,32 @@ TEST(ProcessAjp13, RemoteAddressTextForms) {
   }
 }
 
-TEST(ProcessAjp13, FailureIsPrefixedAndLeavesTheRecordAlone) {
-  record::Request r;
-  r.Url = "before";
-  std::vector<uint8_t> reply = {'A', 'B', 0, 2, 4, 0};
-  util::Status s = process(r, reply);
-  ASSERT_FALSE(s.isOk());
-  EXPECT_EQ(s.message(), "Failed to parse AJP13 request: The magic signature is not 0x12 0x34 but [65 66]");
-  EXPECT_EQ(r.Url, "before");
+TEST(ProcessAjp13, FailureIsPrefixedKeepsItsKindAndLeavesTheRecordAlone) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    const char* message;
+    util::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"container reply", {'A', 'B', 0, 2, 4, 0},
+       "Failed to parse AJP13 request: The magic signature is not 0x12 0x34 but [65 66]",
+       util::ErrorKind::Invalid},
+      {"packet cut by the segment", {0x12, 0x34, 0, 10, 2, 2},
+       "Failed to parse AJP13 request: The payload should be 14 bytes long is actually only 6 "
+       "bytes long",
+       util::ErrorKind::Incomplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record::Request r;
+    r.Url = "before";
+    util::Status s = process(r, c.payload);
+    ASSERT_FALSE(s.isOk());
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(s.kind(), c.kind);
+    EXPECT_EQ(r.Url, "before");
+  }
 }
 
 TEST(ProcessAjp13, NonForwardMessagesGiveNilAddressAndEmptyFields) {

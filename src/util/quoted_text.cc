@@ -1,0 +1,156 @@
+#include "util/quoted_text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace doz::util {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, uint8_t b) {
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xf]);
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length (0 when invalid: overlong,
+// surrogate, beyond U+10FFFF or cut off) and the code point.
+size_t decodeRune(std::string_view text, size_t i, uint32_t& rune) {
+  const auto b0 = static_cast<uint8_t>(text[i]);
+  const size_t left = text.size() - i;
+  auto cont = [&](size_t k) { return static_cast<uint8_t>(text[i + k]) & 0xc0u; };
+  auto low6 = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(text[i + k]) & 0x3fu);
+  };
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  if (b0 >= 0xc2 && b0 <= 0xdf && left >= 2 && cont(1) == 0x80) {
+    rune = (b0 & 0x1fu) << 6 | low6(1);
+    return 2;
+  }
+  if (b0 >= 0xe0 && b0 <= 0xef && left >= 3 && cont(1) == 0x80 && cont(2) == 0x80) {
+    rune = (b0 & 0x0fu) << 12 | low6(1) << 6 | low6(2);
+    if (rune < 0x800 || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
+    return 3;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4 && left >= 4 && cont(1) == 0x80 && cont(2) == 0x80 &&
+      cont(3) == 0x80) {
+    rune = (b0 & 0x07u) << 18 | low6(1) << 12 | low6(2) << 6 | low6(3);
+    if (rune < 0x10000 || rune > 0x10ffff) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Printable in the Unicode sense: letters, marks, numbers, punctuation, symbols and the
+// ASCII blank. The ranges below are the controls, separators, format characters, private
+// use and noncharacters; code points the tables of this program do not know are shown as
+// they are, since the distinction only changes how a message shows an odd character.
+bool isPrintable(uint32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0080, 0x00a0},    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+      {0x06dd, 0x06dd},    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+      {0x1680, 0x1680},    {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+      {0x205f, 0x206f},    {0x3000, 0x3000},   {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},
+      {0xfeff, 0xfeff},    {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+      {0x13430, 0x1343f},  {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe00ff},
+      {0xe01f0, 0x10ffff},
+  };
+  if ((r & 0xfffe) == 0xfffe) return false;  // U+xFFFE and U+xFFFF of every plane
+  for (const Range& range : kHidden) {
+    if (r < range.first) return true;  // the table is sorted
+    if (r <= range.last) return false;
+  }
+  return true;
+}
+
+void appendEscapedRune(std::string& out, uint32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < 0x20 || r == 0x7f) {
+    appendHexByte(out, static_cast<uint8_t>(r));
+    return;
+  }
+  const int digits = r < 0x10000 ? 4 : 8;
+  out += digits == 4 ? "\\u" : "\\U";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(r >> shift) & 0xf]);
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    uint32_t r = 0;
+    const size_t n = decodeRune(text, i, r);
+    if (n == 0) {
+      appendHexByte(out, static_cast<uint8_t>(text[i]));
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (isPrintable(r)) {
+      out.append(text.substr(i, n));
+    } else {
+      appendEscapedRune(out, r);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
+}
+
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b == 0x7f) {
+      appendHexByte(out, b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace doz::util

@@ -1,0 +1,29 @@
+// Untrusted text made safe to show inside one log line or error message.
+//
+// quoteText and appendQuoted: between double quotes; `"` and `\` preceded by a backslash;
+// \a \b \f \n \r \t \v written so; other control characters, DEL and every byte that is not
+// part of valid UTF-8 as \xNN; other characters that are not printable (C1 controls, spaces
+// other than U+0020, format characters, private use, noncharacters, line and paragraph
+// separators) as \uNNNN or \UNNNNNNNN; every other character as it is. Hex digits are
+// lower case.
+//
+// escapeControlBytes: no quotes; bytes below 0x20 and DEL as \xNN, every other byte as it
+// is.
+//
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace doz::util {
+
+// Appends `text` quoted to `out`.
+void appendQuoted(std::string& out, std::string_view text);
+// `text` quoted.
+std::string quoteText(std::string_view text);
+
+// `text` with its control bytes escaped.
+std::string escapeControlBytes(std::string_view text);
+
+}  // namespace doz::util

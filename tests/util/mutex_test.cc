@@ -1,0 +1,100 @@
+#include "util/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+
+namespace doz::util {
+namespace {
+
+struct Flag {
+  Mutex mutex;
+  bool set DOZ_GUARDED_BY(mutex) = false;
+  std::condition_variable changed;
+  std::condition_variable_any changed_any;
+};
+
+TEST(MutexLock, WaitUntilReadyEndsOnTheConditionOrOnTheStop) {
+  struct Case {
+    const char* name;
+    bool set_before;
+    bool stop_before;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"ready before the wait", true, false, true},
+      {"stopped before the wait", false, true, false},
+      {"ready and stopped: ready wins", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flag flag;
+    std::stop_source stop;
+    if (c.stop_before) stop.request_stop();
+    {
+      MutexLock lock(flag.mutex);
+      flag.set = c.set_before;
+    }
+    MutexLock lock(flag.mutex);
+    EXPECT_EQ(lock.waitUntilReady(flag.changed_any, stop.get_token(),
+                                  [&]() DOZ_REQUIRES(flag.mutex) { return flag.set; }),
+              c.expected);
+  }
+}
+
+TEST(MutexLock, WaitUntilReadySeesAChangeMadeByAnotherThread) {
+  Flag flag;
+  std::stop_source stop;
+  std::jthread setter([&] {
+    MutexLock lock(flag.mutex);
+    flag.set = true;
+    flag.changed_any.notify_all();
+  });
+  MutexLock lock(flag.mutex);
+  EXPECT_TRUE(lock.waitUntilReady(flag.changed_any, stop.get_token(),
+                                  [&]() DOZ_REQUIRES(flag.mutex) { return flag.set; }));
+}
+
+TEST(MutexLock, WaitReleasesTheMutexUntilNotified) {
+  Flag flag;
+  std::jthread setter([&] {
+    MutexLock lock(flag.mutex);  // only possible while the waiter has released it
+    flag.set = true;
+    flag.changed.notify_all();
+  });
+  MutexLock lock(flag.mutex);
+  while (!flag.set) lock.wait(flag.changed);
+  EXPECT_TRUE(flag.set);
+}
+
+TEST(MutexLock, WaitUntilAPassedDeadlineReportsTheTimeout) {
+  Flag flag;
+  MutexLock lock(flag.mutex);
+  EXPECT_FALSE(lock.waitUntil(flag.changed, std::chrono::steady_clock::now()));
+}
+
+TEST(Mutex, TryLockFailsWhileHeldAndSucceedsAfter) {
+  Mutex mutex;
+  auto tryFromAnotherThread = [&] {
+    bool got = false;
+    std::jthread other([&] {
+      if (mutex.tryLock()) {
+        got = true;
+        mutex.unlock();
+      }
+    });
+    other.join();
+    return got;
+  };
+  {
+    MutexLock lock(mutex);
+    EXPECT_FALSE(tryFromAnotherThread());
+  }
+  EXPECT_TRUE(tryFromAnotherThread());
+}
+
+}  // namespace
+}  // namespace doz::util
