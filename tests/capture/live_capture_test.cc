@@ -87,12 +87,12 @@ class CaptureHarness {
   std::vector<std::string> log_;  // guarded by mutex_
 };
 
-TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
+TEST(PcapFileCapture, EverySegmentTakesThePacketPath) {
   CaptureHarness h;
   h.config.UseXForwardedAsSource = true;
   // In a savefile the 802.1Q tag is inline, where a plain "tcp" filter does not look.
   h.config.Filter = "tcp or (vlan and tcp)";
-  ASSERT_TRUE(replaySavefile(h.context(), kSample).isOk());
+  ASSERT_TRUE(pcapFileCapture(h.context(), kSample).isOk());
 
   // SYN and UDP are not counted; the response and the 20-byte segment are.
   EXPECT_EQ(h.count, 5u);
@@ -133,27 +133,27 @@ TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
   EXPECT_EQ(m.parse_failures[static_cast<size_t>(ParseFailure::Ajp13Request)].get(), 0u);
 }
 
-TEST(ReplaySavefile, FilterSelectsThePackets) {
+TEST(PcapFileCapture, FilterSelectsThePackets) {
   CaptureHarness h;
   h.config.Filter = "tcp port 51003";
-  ASSERT_TRUE(replaySavefile(h.context(), kSample).isOk());
+  ASSERT_TRUE(pcapFileCapture(h.context(), kSample).isOk());
   EXPECT_EQ(h.count, 1u);
   const auto records = h.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Url, "/form");
 }
 
-TEST(ReplaySavefile, BadFilterReturnsLibpcapMessage) {
+TEST(PcapFileCapture, BadFilterReturnsLibpcapMessage) {
   CaptureHarness h;
   h.config.Filter = "tcp port";
-  auto status = replaySavefile(h.context(), kSample);
+  auto status = pcapFileCapture(h.context(), kSample);
   ASSERT_FALSE(status.isOk());
   EXPECT_NE(status.message().find("syntax error"), std::string::npos) << status.message();
 }
 
-TEST(ReplaySavefile, MissingFileReturnsLibpcapMessage) {
+TEST(PcapFileCapture, MissingFileReturnsLibpcapMessage) {
   CaptureHarness h;
-  auto status = replaySavefile(h.context(), "/nonexistent/capture.pcap");
+  auto status = pcapFileCapture(h.context(), "/nonexistent/capture.pcap");
   ASSERT_FALSE(status.isOk());
   EXPECT_NE(status.message().find("No such file"), std::string::npos) << status.message();
 }
@@ -406,12 +406,12 @@ TEST(LiveCapture, ZeroPeriodOpensOnceAndStopsOnRequest) {
 
 // Traffic recorded between a real Apache (mod_proxy_ajp) and a container: one record per
 // forwarded request; the container's replies and the body chunk are too short to count.
-TEST(ReplaySavefile, RealAjp13TrafficFromApache) {
+TEST(PcapFileCapture, RealAjp13TrafficFromApache) {
   CaptureHarness h;
   h.config.Protocol = "ajp13";
   h.config.Filter = "tcp dst port 18009";
   ASSERT_TRUE(
-      replaySavefile(h.context(), std::string(DOZ_FIXTURES_DIR) + "/ajp13/ajp13-apache.pcap")
+      pcapFileCapture(h.context(), std::string(DOZ_FIXTURES_DIR) + "/ajp13/ajp13-apache.pcap")
           .isOk());
   const auto records = h.records();
   ASSERT_EQ(records.size(), 5u);
