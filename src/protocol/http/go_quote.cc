@@ -1,6 +1,7 @@
 #include "protocol/http/go_quote.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace doz::http {
 namespace {
@@ -58,67 +59,74 @@ bool isPrintable(uint32_t r) {
   return true;
 }
 
+// Bytes that stand for themselves inside the quotes: printable ASCII except '"' and '\\'.
+constexpr bool isPlainByte(uint8_t b) { return b >= 0x20 && b < 0x7f && b != '"' && b != '\\'; }
+
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+  // Written through a pointer into room for the longest form: every byte as \xHH (a rune's
+  // escape is never longer than four characters per byte), plus the two quotes.
+  const size_t start = out.size();
+  out.resize(start + 4 * text.size() + 2);
+  char* const begin = out.data() + start;
+  char* p = begin;
+  *p++ = '"';
+  auto hexByte = [&p](uint8_t b) {
+    p[0] = '\\';
+    p[1] = 'x';
+    p[2] = kHex[b >> 4];
+    p[3] = kHex[b & 0xf];
+    p += 4;
+  };
   for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (isPlainByte(b)) {
+      *p++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
     uint32_t r = 0;
     const size_t n = decodeRune(text, i, r);
     if (n == 0) {
-      const auto b = static_cast<uint8_t>(text[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
+      hexByte(b);
       ++i;
       continue;
     }
     if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
+      *p++ = '\\';
+      *p++ = static_cast<char>(r);
     } else if (isPrintable(r)) {
-      out.append(text.substr(i, n));
+      std::memcpy(p, text.data() + i, n);
+      p += n;
     } else {
+      char named = 0;
       switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += "\\x";
-            out.push_back(kHex[r >> 4]);
-            out.push_back(kHex[r & 0xf]);
-          } else {
-            const int digits = r < 0x10000 ? 4 : 8;
-            out += digits == 4 ? "\\u" : "\\U";
-            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-              out.push_back(kHex[(r >> shift) & 0xf]);
-            }
-          }
+        case '\a': named = 'a'; break;
+        case '\b': named = 'b'; break;
+        case '\f': named = 'f'; break;
+        case '\n': named = 'n'; break;
+        case '\r': named = 'r'; break;
+        case '\t': named = 't'; break;
+        case '\v': named = 'v'; break;
+        default: break;
+      }
+      if (named != 0) {
+        *p++ = '\\';
+        *p++ = named;
+      } else if (r < 0x20 || r == 0x7f) {
+        hexByte(static_cast<uint8_t>(r));
+      } else {
+        const int digits = r < 0x10000 ? 4 : 8;
+        *p++ = '\\';
+        *p++ = digits == 4 ? 'u' : 'U';
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = kHex[(r >> shift) & 0xf];
       }
     }
     i += n;
   }
-  out.push_back('"');
+  *p++ = '"';
+  out.resize(start + static_cast<size_t>(p - begin));
 }
 
 std::string quoteText(std::string_view text) {
