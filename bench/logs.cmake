@@ -7,3 +7,8 @@ doz_bench(NAME nginx_parse_bench
 doz_bench(NAME format_check_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_check_bench.cc
   LIBS doz_logs)
+# The floor of the whole-process replays (bench/replay_bench.sh): every line read and
+# published unchanged.
+doz_bench(NAME line_floor
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/line_floor.cc
+  LIBS doz_logs doz_test_support)
