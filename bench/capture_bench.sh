@@ -11,6 +11,8 @@
 # (bash /work/shared/bench/gen-data.sh /tmp/doz-bench), whose VLAN-tagged frames need the
 # filter "tcp or (vlan and tcp)" when read from a file (a live capture sees them as "tcp").
 #
+# BEFORE=path/to/an/older/dozorovudid (one that has -pcap-file) adds it to the file runs.
+#
 # On a shared machine wall-clock rates swing with the load; CPU seconds per million frames
 # are the steadier figure, and the script prints both.
 set -euo pipefail
@@ -20,6 +22,9 @@ MODE="${2:-all}"
 PCAP="${3:-/tmp/doz-bench/http.pcap}"
 RUNS="${RUNS:-5}"
 PASSES="${PASSES:-3}"
+# Frames per second of the injector in live mode (0: as fast as it can). The default is the
+# rate at which the injector of the reference measurements topped out.
+RATE="${RATE:-218000}"
 BIN="$BUILD/src/dozorovudid"
 FLOOR="$BUILD/bench/capture_floor"
 INJECT="$BUILD/bench/frame_injector"
@@ -60,14 +65,24 @@ start_counter() {
   COUNTER=$!
   for _ in $(seq 100); do grep -q ready "$WORK/count" 2>/dev/null && return; sleep 0.05; done
 }
-counted() { wait "$COUNTER" || true; tail -1 "$WORK/count"; }
+# Waits for the subscriber (in this shell: a command substitution could not wait for it).
+await_count() { wait "$COUNTER" || true; GOT=$(tail -1 "$WORK/count"); }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 file_bench() {
   echo "== -pcap-file $PCAP ($FRAMES frames, $REQUESTS requests), $RUNS runs each"
-  : >"$WORK/floor"; : >"$WORK/peer"; : >"$WORK/ours"
+  : >"$WORK/floor"; : >"$WORK/peer"; : >"$WORK/ours"; : >"$WORK/before"
   for run in $(seq "$RUNS"); do
+    if [ -n "${BEFORE:-}" ]; then
+      start_counter "$REQUESTS" bench.before
+      /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" \
+        "$BEFORE" -nats-url "$URL" -nats-queue bench.before -pcap-file "$PCAP" \
+        -filter "$FILE_FILTER" >/dev/null 2>/dev/null || true
+      read -r wall user sys rss <"$WORK/time"
+      await_count
+      echo "$wall $user $sys $rss $GOT" >>"$WORK/before"
+    fi
     /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" \
       "$FLOOR" file "$PCAP" "$FILE_FILTER" "$URL" bench.floor >"$WORK/out"
     read -r wall user sys rss <"$WORK/time"
@@ -82,10 +97,10 @@ file_bench() {
       "$BIN" -nats-url "$URL" -nats-queue bench.file -pcap-file "$PCAP" -filter "$FILE_FILTER" \
       >/dev/null 2>"$WORK/log" && status=0 || status=$?
     read -r wall user sys rss <"$WORK/time"
-    got=$(counted)
-    echo "$wall $user $sys $rss $got $status $(wc -l <"$WORK/log")" >>"$WORK/ours"
+    await_count
+    echo "$wall $user $sys $rss $GOT $status $(wc -l <"$WORK/log")" >>"$WORK/ours"
   done
-  python3 - "$FRAMES" "$REQUESTS" "$WORK/floor" "$WORK/peer" "$WORK/ours" <<'PY'
+  python3 - "$FRAMES" "$REQUESTS" "$WORK/floor" "$WORK/peer" "$WORK/ours" "$WORK/before" <<'PY'
 import statistics, sys
 frames, requests = int(sys.argv[1]), int(sys.argv[2])
 def rows(path): return [list(map(float, l.split())) for l in open(path) if l.strip()]
@@ -98,6 +113,10 @@ def line(name, rs):
 floor, peer, ours = rows(sys.argv[3]), rows(sys.argv[4]), rows(sys.argv[5])
 fw, fc = line("floor (read + publish)", floor)
 pw, pc = line("peer httpry -r", peer)
+before = rows(sys.argv[6])
+if before:
+    bw, bc = line("older build (BEFORE)", before)
+    print(f"  older build: delivered per run {[int(r[4]) for r in before]}")
 ow, oc = line("dozorovudid -pcap-file", ours)
 print(f"  ours / httpry: {pw / ow:.2f}x frames/s (wall), {pc / oc:.2f}x by CPU; "
       f"ours / floor: {fw / ow:.2f}x (wall), {fc / oc:.2f}x by CPU")
@@ -111,7 +130,8 @@ PY
 }
 
 live_bench() {
-  echo "== live capture of $PCAP injected $PASSES times through a veth pair, $RUNS runs each"
+  echo "== live capture of $PCAP injected $PASSES times through a veth pair at ${RATE} frames/s" \
+    "(0: flat out), $RUNS runs each"
   VETH=dozbench0
   ip link del "$VETH" 2>/dev/null || true
   ip link add "$VETH" type veth peer name dozbench1
@@ -124,25 +144,24 @@ live_bench() {
     local floor_pid=$!
     for _ in $(seq 100); do grep -q ready "$WORK/fout" && break; sleep 0.05; done
     sleep 1  # the ring is set up just before "ready"; let the first block start
-    "$INJECT" "$VETH" "$PCAP" "$PASSES" >>"$WORK/inject"
+    "$INJECT" "$VETH" "$PCAP" "$PASSES" "$RATE" >>"$WORK/inject"
     sleep 2  # let the last ring block retire (libpcap's one-second read timeout)
     kill -TERM "$floor_pid"; wait "$floor_pid" || true
     awk '/^frames/ {print $2, $6, $8}' "$WORK/fout" >>"$WORK/lfloor"
 
-    start_counter "$requests_total" bench.live
     "$BIN" -nats-url "$URL" -nats-queue bench.live -live -interface dozbench1 -filter tcp \
       >"$WORK/lout" 2>"$WORK/llog" &
     local pid=$!
     for _ in $(seq 100); do grep -q "live capture" "$WORK/lout" && break; sleep 0.05; done
-    sleep 1
+    sleep 1  # the line comes just before the capture opens
+    start_counter "$requests_total" bench.live
     local c0 c1
     c0=$(cpu_ticks "$pid")
-    "$INJECT" "$VETH" "$PCAP" "$PASSES" >>"$WORK/inject"
-    local got
-    got=$(counted)
+    "$INJECT" "$VETH" "$PCAP" "$PASSES" "$RATE" >>"$WORK/inject"
+    await_count
     c1=$(cpu_ticks "$pid")
     kill -TERM "$pid"; wait "$pid" || true
-    echo "$c0 $c1 $got $(wc -l <"$WORK/llog")" >>"$WORK/lours"
+    echo "$c0 $c1 $GOT $(wc -l <"$WORK/llog")" >>"$WORK/lours"
   done
   python3 - "$frames_total" "$requests_total" "$(getconf CLK_TCK)" "$WORK/lfloor" "$WORK/lours" "$WORK/inject" <<'PY'
 import statistics, sys

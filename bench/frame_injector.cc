@@ -1,8 +1,9 @@
-// Sends the frames of a capture file out of a network interface as fast as one thread can
-// (sendmmsg on a raw packet socket, 64 frames per call), for the live-capture benchmarks:
-// run it on one end of a veth pair and capture on the other.
+// Sends the frames of a capture file out of a network interface (sendmmsg on a raw packet
+// socket, 64 frames per call), for the live-capture benchmarks: run it on one end of a veth
+// pair and capture on the other. Without a rate, as fast as one thread can; with one, the
+// calls are spaced to hold that many frames per second on average.
 //
-//   frame_injector INTERFACE PATH PASSES
+//   frame_injector INTERFACE PATH PASSES [FRAMES_PER_SECOND]
 //
 // Prints "frames N seconds S" when done. Frames longer than the interface takes are skipped.
 #include <linux/if_packet.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_handle.h"
@@ -39,8 +41,8 @@ constexpr size_t kMaxFrameBytes = 1514;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s INTERFACE PATH PASSES\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s INTERFACE PATH PASSES [FRAMES_PER_SECOND]\n", argv[0]);
     return 2;
   }
   auto opened = doz::capture::CaptureHandle::openOffline(argv[2], "");
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
   (void)setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
 
   const long passes = std::atol(argv[3]);
+  const double rate = argc == 5 ? std::atof(argv[4]) : 0;
   std::vector<mmsghdr> messages(kFramesPerCall);
   uint64_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -97,6 +100,11 @@ int main(int argc, char** argv) {
       }
       at += static_cast<size_t>(rc);
       sent += static_cast<uint64_t>(rc);
+      if (rate > 0) {
+        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / rate));
+        std::this_thread::sleep_until(due);
+      }
     }
   }
   const double seconds =

@@ -1,5 +1,6 @@
 #include "protocol/http/go_quote.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -7,6 +8,13 @@ namespace doz::http {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// "\\xHH" for every byte value.
+constexpr auto kHexEscapes = [] {
+  std::array<std::array<char, 4>, 256> table{};
+  for (size_t b = 0; b < 256; ++b) table[b] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+  return table;
+}();
 
 // Decodes one UTF-8 sequence at text[i]; returns its length (0 when invalid) and the rune.
 size_t decodeRune(std::string_view text, size_t i, uint32_t& rune) {
@@ -73,16 +81,19 @@ void appendQuoted(std::string& out, std::string_view text) {
   char* p = begin;
   *p++ = '"';
   auto hexByte = [&p](uint8_t b) {
-    p[0] = '\\';
-    p[1] = 'x';
-    p[2] = kHex[b >> 4];
-    p[3] = kHex[b & 0xf];
+    std::memcpy(p, kHexEscapes[b].data(), 4);
     p += 4;
   };
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<uint8_t>(text[i]);
     if (isPlainByte(b)) {
       *p++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Bytes that cannot start a UTF-8 sequence (most bytes of binary data) need no decoding.
+    if (b >= 0x80 && (b < 0xc2 || b > 0xf4)) {
+      hexByte(b);
       ++i;
       continue;
     }
