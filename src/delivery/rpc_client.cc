@@ -148,6 +148,7 @@ void VexRPC::wake() {
 void VexRPC::run() {
   const size_t limit = options_.max_calls_in_flight;
   std::unordered_set<Call*> in_flight;
+  std::vector<record::Request> ready;  // taken from RChan in one go
   bool shut_down = false;
   for (;;) {
     if (stopping_.load() && !shut_down) {
@@ -159,10 +160,12 @@ void VexRPC::run() {
     }
     // Start calls for the records waiting, up to the limit; records beyond it wait in
     // RChan, where offer() sees the queue fill up.
-    while (!shut_down && in_flight.size() < limit) {
-      std::optional<record::Request> request = rchan_.tryPop();
-      if (!request) break;
-      if (Call* call = startCall(*request)) in_flight.insert(call);
+    if (!shut_down && in_flight.size() < limit) {
+      ready.clear();
+      rchan_.tryPopUpTo(ready, limit - in_flight.size());
+      for (const record::Request& request : ready) {
+        if (Call* call = startCall(request)) in_flight.insert(call);
+      }
     }
     if (!shut_down && in_flight.size() < limit) {
       // About to sleep with room for calls: offer() must wake us for the next record.

@@ -4,12 +4,14 @@
 // `close` wakes every waiter: pushes then fail and pops drain what is left, then fail.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace doz::util {
 
@@ -57,6 +59,19 @@ class BoundedQueue {
   std::optional<T> tryPop() {
     std::lock_guard lock(mutex_);
     return takeLocked();
+  }
+
+  // Moves up to `max` items, oldest first, to the end of `out` without waiting (one lock for
+  // all of them); returns how many.
+  size_t tryPopUpTo(std::vector<T>& out, size_t max) {
+    std::lock_guard lock(mutex_);
+    const size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
   }
 
   void close() {
