@@ -25,7 +25,7 @@ PASSES="${PASSES:-3}"
 # Frames per second of the injector in live mode (0: as fast as it can). The default is the
 # rate at which the injector of the reference measurements topped out.
 RATE="${RATE:-218000}"
-BIN="$BUILD/src/dozorovudid"
+BIN="${SENSOR:-$BUILD/src/dozorovudid}"  # SENSOR=path measures another build
 FLOOR="$BUILD/bench/capture_floor"
 INJECT="$BUILD/bench/frame_injector"
 COUNT="$BUILD/bench/nats_count"
