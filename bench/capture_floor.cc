@@ -86,12 +86,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::jthread stopper;
-  CaptureHandle::Drops drops;
   if (live) {
     stopper = std::jthread([&] {
       int signo = 0;
       sigwait(&stop_signals, &signo);
-      drops = handle.close();
+      handle.close();
     });
     std::printf("ready\n");
     std::fflush(stdout);
@@ -109,10 +108,11 @@ int main(int argc, char** argv) {
   natsConnection_FlushTimeout(conn, 30000);
   const double cpu = cpuSeconds() - cpu_start;
   if (stopper.joinable()) stopper.join();
+  const auto stats = handle.stats();  // those read at the close
   std::printf("frames %llu published %llu cpu %.3f kernel_drops %llu\n",
               static_cast<unsigned long long>(publisher.frames),
               static_cast<unsigned long long>(publisher.published), cpu,
-              static_cast<unsigned long long>(drops.kernel));
+              static_cast<unsigned long long>(stats ? stats->kernel_dropped : 0));
   natsConnection_Destroy(conn);
   return 0;
 }

@@ -142,6 +142,8 @@ void VexRPC::wake() {
   // One alarm at a time: a pending one wakes the thread anyway.
   if (alarm_pending_.exchange(true)) return;
   std::lock_guard lock(alarm_mutex_);
+  // Once the queue is shut down nothing may be set on it; the thread is ending anyway.
+  if (cq_shut_down_) return;
   wake_alarm_->Set(cq_.get(), std::chrono::system_clock::now(), &wake_tag_);
 }
 
@@ -155,7 +157,11 @@ void VexRPC::run() {
       // Records still queued are discarded; the calls running are cancelled and end below.
       while (rchan_.tryPop()) settle();
       for (Call* call : in_flight) call->context.TryCancel();
-      cq_->Shutdown();
+      {
+        std::lock_guard lock(alarm_mutex_);
+        cq_shut_down_ = true;
+        cq_->Shutdown();
+      }
       shut_down = true;
     }
     // Start calls for the records waiting, up to the limit; records beyond it wait in

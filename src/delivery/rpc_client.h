@@ -119,6 +119,7 @@ class VexRPC {
   std::unique_ptr<grpc::CompletionQueue> cq_;
   std::unique_ptr<grpc::Alarm> wake_alarm_;  // set under alarm_mutex_
   std::mutex alarm_mutex_;
+  bool cq_shut_down_ = false;  // guarded by alarm_mutex_: cq_ takes no alarm any more
   std::atomic<bool> alarm_pending_{false};  // wake_alarm_ is set and has not fired yet
   std::atomic<bool> sleeping_{false};       // the thread waits with room for calls
   std::atomic<bool> stopping_{false};
