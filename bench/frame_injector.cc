@@ -7,9 +7,9 @@
 //
 // Prints "frames N seconds S" when done. Frames longer than the interface takes are skipped.
 #include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <net/ethernet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
       at += static_cast<size_t>(rc);
       sent += static_cast<uint64_t>(rc);
       if (rate > 0) {
-        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(sent) / rate));
+        const auto due =
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(sent) / rate));
         std::this_thread::sleep_until(due);
       }
     }

@@ -8,6 +8,9 @@
 // decoding, no counters. records_per_cpu_second of the *ServerProcess variants is the
 // client's alone; ours against the floor is the client CPU per record we add.
 #include <benchmark/benchmark.h>
+#include <grpc/slice.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
 #include <cstring>
@@ -16,14 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include <grpc/slice.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
-
-#include "support/process.h"
-
 #include "delivery/rpc_client.h"
 #include "delivery/rpc_test_server.h"
+#include "support/process.h"
 
 namespace {
 
@@ -77,9 +75,8 @@ void deliver(benchmark::State& state, const std::string& address) {
   const double cpu_start = processCpuSeconds();
   // Records the producer lets wait in RChan before it waits itself: the whole queue (a
   // source faster than the calls), or a few (a source the calls keep up with).
-  const size_t capacity = state.range(2) > 0
-                              ? static_cast<size_t>(state.range(2))
-                              : doz::delivery::VexRPCOptions::kRChanCapacity;
+  const size_t capacity = state.range(2) > 0 ? static_cast<size_t>(state.range(2))
+                                             : doz::delivery::VexRPCOptions::kRChanCapacity;
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       doz::record::Request r = sampleRecord(i);
@@ -116,7 +113,8 @@ BENCHMARK(BM_RpcDeliverToLocalServer)
     ->Args({20000, 128, 0})
     ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight, 0})
     ->Args({20000, 1024, 0})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
 // The server in a process of its own (this program with --serve): the CPU figure is the
@@ -175,8 +173,8 @@ void floorDeliver(benchmark::State& state, const std::string& address) {
         call->context.set_deadline(
             std::chrono::system_clock::now() +
             std::chrono::nanoseconds(doz::delivery::VexRPCOptions::kCallDeadlineNanos));
-        call->reader = stub.PrepareUnaryCall(&call->context, doz::delivery::kSendRequestMethod,
-                                             body, &cq);
+        call->reader =
+            stub.PrepareUnaryCall(&call->context, doz::delivery::kSendRequestMethod, body, &cq);
         call->reader->StartCall();
         call->reader->Finish(&call->reply, &call->status, call);
         ++started;

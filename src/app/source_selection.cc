@@ -30,7 +30,8 @@ std::string_view sourceName(SourceKind kind) {
     case SourceKind::ApacheReplay: return "Apache replay";
     case SourceKind::NginxReplay: return "nginx replay";
     case SourceKind::ApacheTail: return "Apache tail";
-    case SourceKind::PcapFile: return "capture file";
+    case SourceKind::PcapFile:
+      return "capture file";
     case SourceKind::Live: return "live capture";
     case SourceKind::NginxTail: return "nginx tail";
     case SourceKind::None: return "none";

@@ -51,7 +51,8 @@ util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openOffline(
   // Our own stream with a large buffer: libpcap reads the file through it record by record,
   // two reads per record, from the reader thread alone (so the stream needs no locking).
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return util::makeError(path + ": " + std::strerror(errno), util::ErrorKind::Io);
+  if (file == nullptr)
+    return util::makeError(path + ": " + std::strerror(errno), util::ErrorKind::Io);
   // The buffer must be ours: given none, the C library keeps its default of one page.
   auto buffer = std::make_unique_for_overwrite<char[]>(kSavefileBufferBytes);
   std::setvbuf(file, buffer.get(), _IOFBF, kSavefileBufferBytes);
@@ -95,8 +96,8 @@ namespace {
 void deliverPacket(u_char* user, const pcap_pkthdr* header, const u_char* data) {
   const int64_t created_at =
       int64_t{header->ts.tv_sec} * 1000000000 + int64_t{header->ts.tv_usec} * 1000;
-  reinterpret_cast<PacketReceiver*>(user)->onPacket(
-      created_at, std::span<const uint8_t>(data, header->caplen));
+  reinterpret_cast<PacketReceiver*>(user)->onPacket(created_at,
+                                                    std::span<const uint8_t>(data, header->caplen));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class CaptureHandle {
   int selectable_fd_ = -1;       // set once at open; -1 when none
   // The stream buffer of a capture file; outlives pcap_, which closes the stream.
   std::unique_ptr<char[]> file_buffer_;
-  std::string error_text_;       // written by the reader only
+  std::string error_text_;  // written by the reader only
 };
 
 }  // namespace doz::capture

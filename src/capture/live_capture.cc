@@ -278,8 +278,7 @@ util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::stri
   const PacketEnv env{ctx, checker};
   Workers workers(env);
   ctx.metrics.capture_open.set(1);
-  const util::Status read =
-      readLoop(**opened, workers, ctx.clock, ctx.metrics, nullptr, ctx.stop);
+  const util::Status read = readLoop(**opened, workers, ctx.clock, ctx.metrics, nullptr, ctx.stop);
   (*opened)->close();
   ctx.metrics.capture_open.set(0);
   workers.finish();

@@ -93,11 +93,11 @@ class WorkerPool {
   const size_t backlog_;
   const Handler handler_;
   std::mutex mutex_;
-  std::condition_variable not_full_;  // push waits here for room
-  std::condition_variable first_;     // the first worker waits here for any item
-  std::condition_variable others_;    // the other workers wait here for a backlog
-  std::deque<T> items_;               // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
+  std::condition_variable not_full_;   // push waits here for room
+  std::condition_variable first_;      // the first worker waits here for any item
+  std::condition_variable others_;     // the other workers wait here for a backlog
+  std::deque<T> items_;                // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
   std::vector<std::jthread> workers_;  // declared last: joined before the rest goes away
 };
 

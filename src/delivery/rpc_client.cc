@@ -3,15 +3,15 @@
 #include <absl/synchronization/mutex.h>
 #include <grpc/slice.h>
 #include <grpc/support/log.h>
-#include <grpcpp/grpcpp.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <unordered_set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 

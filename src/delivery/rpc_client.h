@@ -6,8 +6,8 @@
 // records in arrival order, encodes each with the record's own encoder and starts an
 // asynchronous call on the shared channel with its own 500 ms deadline, and ends the calls
 // as they complete: it sleeps only in the completion queue, where an alarm wakes it when a
-// record arrives while it has room for calls. Calls overlap, so records may reach the server out of order. A
-// failed call (no server, refused, deadline passed, error from the server) loses the
+// record arrives while it has room for calls. Calls overlap, so records may reach the server out of
+// order. A failed call (no server, refused, deadline passed, error from the server) loses the
 // record; about one failure in a hundred, drawn at random, is logged as
 // "sending request failed: %s". The reply is decoded but not looked at. Nothing is retried.
 //
@@ -119,11 +119,11 @@ class VexRPC {
   std::unique_ptr<grpc::CompletionQueue> cq_;
   std::unique_ptr<grpc::Alarm> wake_alarm_;  // set under alarm_mutex_
   std::mutex alarm_mutex_;
-  bool cq_shut_down_ = false;  // guarded by alarm_mutex_: cq_ takes no alarm any more
+  bool cq_shut_down_ = false;               // guarded by alarm_mutex_: cq_ takes no alarm any more
   std::atomic<bool> alarm_pending_{false};  // wake_alarm_ is set and has not fired yet
   std::atomic<bool> sleeping_{false};       // the thread waits with room for calls
   std::atomic<bool> stopping_{false};
-  char wake_tag_ = 0;                       // the alarm's tag
+  char wake_tag_ = 0;  // the alarm's tag
   util::BoundedQueue<record::Request> rchan_;
 
   std::atomic<uint64_t> delivered_{0};

@@ -24,8 +24,8 @@ record::Request apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwa
   return r;
 }
 
-void apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for,
-                          int64_t created_at, record::Request& r) {
+void apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for, int64_t created_at,
+                          record::Request& r) {
   std::string_view address = entry.ClientHost;
   if (use_forwarded_for && !entry.ForwardedFor.empty()) address = entry.ForwardedFor;
   address = address.substr(0, address.find(','));

@@ -39,7 +39,7 @@ struct AccessLogEntry {
 record::Request apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for,
                                      int64_t created_at);
 // The same, written into `r`, which must be empty (its texts keep their storage).
-void apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for,
-                          int64_t created_at, record::Request& r);
+void apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for, int64_t created_at,
+                          record::Request& r);
 
 }  // namespace doz::logs

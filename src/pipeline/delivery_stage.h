@@ -56,8 +56,8 @@ class DeliveryStage {
   const SourceContext& ctx_;
   util::BoundedQueue<Batch> full_{kQueuedBatches};
   util::BoundedQueue<Batch> free_{kQueuedBatches + 2};
-  Batch filling_;        // the source thread's
-  bool fresh_ = false;   // the source thread's: records[count] was emptied by next()
+  Batch filling_;       // the source thread's
+  bool fresh_ = false;  // the source thread's: records[count] was emptied by next()
   // Declared last: it starts after, and is joined before, everything it uses.
   std::jthread thread_;
 };

@@ -372,9 +372,10 @@ util::Status Request::Unmarshal(std::span<const uint8_t> data) {
 
 void Request::Reset() {
   for (std::string* s :
-       {&Url, &Reverse, &IpSrc, &IpDst, &XForwardedFor, &XRealIP, &Method, &Origin, &Referer,
-        &UserAgent, &Source, &Host, &Protocol, &Connection, &XRequestedWith, &AcceptEncoding,
-        &AcceptLanguage, &Accept, &Cookie, &Via}) {
+       {&Url,      &Reverse,    &IpSrc,          &IpDst,          &XForwardedFor,  &XRealIP,
+        &Method,   &Origin,     &Referer,        &UserAgent,      &Source,         &Host,
+        &Protocol, &Connection, &XRequestedWith, &AcceptEncoding, &AcceptLanguage, &Accept,
+        &Cookie,   &Via}) {
     s->clear();
   }
   PortSrc = 0;

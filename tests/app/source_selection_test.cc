@@ -49,8 +49,7 @@ TEST(SourceSelection, FirstRowWhoseConditionHoldsWins) {
          c.Live = true;
        },
        SourceKind::RequestList},
-      {"live capture without a file", [](settings::Config& c) { c.Live = true; },
-       SourceKind::Live},
+      {"live capture without a file", [](settings::Config& c) { c.Live = true; }, SourceKind::Live},
       {"nginx tail needs a format", [](settings::Config& c) { c.NginxLog = "access.log"; },
        SourceKind::None},
   };

@@ -1,9 +1,9 @@
 #include "capture/live_capture.h"
 
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -440,7 +440,6 @@ TEST(PcapFileCapture, RealAjp13TrafficFromApache) {
   EXPECT_EQ(records[4].Source, "::1");
 }
 
-
 std::string fixture(const std::string& name) {
   return std::string(DOZ_FIXTURES_DIR) + "/capture/" + name;
 }
@@ -460,7 +459,8 @@ struct FileFrames final : PacketReceiver {
 
 // The records of the per-frame path that every capture uses (decode, then processPacket),
 // fed one frame at a time on this thread, without the reader, the queue or the workers.
-std::vector<record::Request> perFrameRecords(const std::string& path, const settings::Config& config) {
+std::vector<record::Request> perFrameRecords(const std::string& path,
+                                             const settings::Config& config) {
   auto handle = CaptureHandle::openOffline(path, config.Filter);
   EXPECT_TRUE(handle.isOk()) << handle.message();
   if (!handle) return {};
@@ -509,12 +509,9 @@ TEST(PcapFileCapture, EveryFramingGivesTheRecordsOfThePerFramePath) {
     uint64_t frames_read;  // the filter drops the UDP datagram
   };
   const Case cases[] = {
-      {"ethernet.pcap", "", 7},
-      {"ethernet.pcap", "tcp", 6},
-      {"big-endian.pcap", "tcp", 6},
-      {"ethernet.pcapng", "tcp", 6},
-      {"vlan.pcap", "", 7},
-      {"vlan.pcap", "tcp or (vlan and (tcp or (vlan and tcp)))", 6},
+      {"ethernet.pcap", "", 7},      {"ethernet.pcap", "tcp", 6},
+      {"big-endian.pcap", "tcp", 6}, {"ethernet.pcapng", "tcp", 6},
+      {"vlan.pcap", "", 7},          {"vlan.pcap", "tcp or (vlan and (tcp or (vlan and tcp)))", 6},
       {"linux-sll.pcap", "tcp", 6},
   };
   for (const Case& c : cases) {

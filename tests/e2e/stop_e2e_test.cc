@@ -90,8 +90,8 @@ TEST(Stop, LinesLoggedBeforeSigtermAreAllWrittenWholeAndInOrder) {
   log += logLine(1, "15/Dec/2026:10:00:00 +0000");
   log += logLine(2, "15/Dec/2026:15:00:00 +0000");  // hours later: the replay waits
   const std::string path = dir.write("access.log", log);
-  BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", url, "-nats-queue",
-                            subject, "-nginx-replay", path, "-nginx-format", kFormat});
+  BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", url, "-nats-queue", subject,
+                            "-nginx-replay", path, "-nginx-format", kFormat});
   ASSERT_EQ(sub.waitFor(1).size(), 1u) << sensor.err();
   ASSERT_EQ(sensor.stop(SIGTERM, std::chrono::seconds(10)), 0) << sensor.err();
 
@@ -108,8 +108,8 @@ TEST(Stop, LinesLoggedBeforeSigtermAreAllWrittenWholeAndInOrder) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLine)) << "not a whole log line: " << line;
     last = m[1];
-    const std::string expected = "access log line 'not an access log line " +
-                                 std::to_string(next) + "' does not match given format";
+    const std::string expected = "access log line 'not an access log line " + std::to_string(next) +
+                                 "' does not match given format";
     if (last.rfind("access log line 'not an access log line ", 0) == 0) {
       ASSERT_EQ(last.rfind(expected, 0), 0u) << "line " << next << " lost or out of order";
       ++next;

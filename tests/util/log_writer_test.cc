@@ -99,8 +99,7 @@ TEST(LogWriter, LinesLeaveWithoutAFlushCall) {
   writer.append("P ", "first");
   writer.append("P ", "second\n");
   // The flusher writes them out on its own; no flush() here.
-  ASSERT_TRUE(test::waitUntil([&] { return file.text() == "P first\nP second\n"; }))
-      << file.text();
+  ASSERT_TRUE(test::waitUntil([&] { return file.text() == "P first\nP second\n"; })) << file.text();
 }
 
 TEST(LogWriter, FlushWritesEverythingAppendedBefore) {

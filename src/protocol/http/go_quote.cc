@@ -113,14 +113,29 @@ void appendQuoted(std::string& out, std::string_view text) {
     } else {
       char named = 0;
       switch (r) {
-        case '\a': named = 'a'; break;
-        case '\b': named = 'b'; break;
-        case '\f': named = 'f'; break;
-        case '\n': named = 'n'; break;
-        case '\r': named = 'r'; break;
-        case '\t': named = 't'; break;
-        case '\v': named = 'v'; break;
-        default: break;
+        case '\a':
+          named = 'a';
+          break;
+        case '\b':
+          named = 'b';
+          break;
+        case '\f':
+          named = 'f';
+          break;
+        case '\n':
+          named = 'n';
+          break;
+        case '\r':
+          named = 'r';
+          break;
+        case '\t':
+          named = 't';
+          break;
+        case '\v':
+          named = 'v';
+          break;
+        default:
+          break;
       }
       if (named != 0) {
         *p++ = '\\';

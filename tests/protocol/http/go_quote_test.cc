@@ -15,7 +15,10 @@ TEST(GoQuote, EscapesWhatAnErrorLineCannotShowRaw) {
       {"plain ascii", "GET", "\"GET\""},
       {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
       {"quote right after a plain run, at the end", "abc\"", "\"abc\\\"\""},
-      {"control between plain runs", "ab\x01" "cd", "\"ab\\x01cd\""},
+      {"control between plain runs",
+       "ab\x01"
+       "cd",
+       "\"ab\\x01cd\""},
       {"named controls", std::string("\a\b\f\n\r\t\v", 7), "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {"other controls as hex", std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
       {"printable utf-8 kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
