@@ -5,7 +5,7 @@
 //   record's network fields, HTTP extraction, Source, and the protobuf encoding
 //   (Request::Marshal). NATS is excluded. Log lines (one per HTTP response segment) are
 //   formatted but not written.
-// BM_WholeProcess: replaySavefile (libpcap reading the file, the reader, the 1000-packet
+// BM_WholeProcess: pcapFileCapture (libpcap reading the file, the reader, the 1000-packet
 //   queue, the worker pool) to publishRequest on a local nats-server (DOZ_BENCH_NATS_URL,
 //   or one started here), ending with a flush. Log lines go to standard error. With
 //   --metrics-address=HOST:PORT the run's counters are served there as the program serves
@@ -207,7 +207,7 @@ void BM_WholeProcess(benchmark::State& state) {
       .stop = {}};
   const size_t frames = frameCount();
   for (auto _ : state) {
-    if (auto status = doz::capture::replaySavefile(ctx, pcapPath()); !status) {
+    if (auto status = doz::capture::pcapFileCapture(ctx, pcapPath()); !status) {
       state.SkipWithError(status.message().c_str());
       return;
     }

@@ -1,7 +1,16 @@
 // Records per second through the RPC path (offer -> RChan -> asynchronous unary calls) to a
 // local gRPC server that answers at once. A full queue makes the producer yield and offer
 // again, so the figure is the sustained delivery rate, not the rate of drops.
+//
+// The floor (BM_RpcFloor*): the same records, encoded the same way, sent as the same unary
+// calls with the same 500 ms deadline to the same server, by one thread with one generic
+// stub and one completion queue and nothing else: no queue, no second thread, no reply
+// decoding, no counters. records_per_cpu_second of the *ServerProcess variants is the
+// client's alone; ours against the floor is the client CPU per record we add.
 #include <benchmark/benchmark.h>
+#include <grpc/slice.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
 #include <cstring>
@@ -10,10 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/process.h"
-
 #include "delivery/rpc_client.h"
 #include "delivery/rpc_test_server.h"
+#include "support/process.h"
 
 namespace {
 
@@ -65,10 +73,19 @@ void deliver(benchmark::State& state, const std::string& address) {
   VexRPC& client = *created.value();
   const int batch = static_cast<int>(state.range(0));
   const double cpu_start = processCpuSeconds();
+  // Records the producer lets wait in RChan before it waits itself: the whole queue (a
+  // source faster than the calls), or a few (a source the calls keep up with).
+  const size_t capacity = state.range(2) > 0 ? static_cast<size_t>(state.range(2))
+                                             : doz::delivery::VexRPCOptions::kRChanCapacity;
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       doz::record::Request r = sampleRecord(i);
-      while (!client.offer(doz::record::Request(r))) std::this_thread::yield();
+      // The only producer: once there is room, the offer is taken. It sleeps rather than
+      // spins meanwhile, so that the CPU counted is the delivery's, as with a real source.
+      while (client.queued() >= capacity) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      (void)client.offer(std::move(r));
     }
     if (!client.drain(30'000'000'000)) state.SkipWithError("drain timed out");
   }
@@ -88,14 +105,16 @@ void BM_RpcDeliverToLocalServer(benchmark::State& state) {
   deliver(state, server.address());
   state.counters["server_calls"] = static_cast<double>(server.calls());
 }
-// Arguments: records per iteration, calls in flight at most.
+// Arguments: records per iteration, calls in flight at most, records waiting in RChan at
+// most before the producer waits (0: the whole queue).
 BENCHMARK(BM_RpcDeliverToLocalServer)
-    ->Args({20000, 16})
-    ->Args({20000, 64})
-    ->Args({20000, 128})
-    ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight})
-    ->Args({20000, 1024})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->Args({20000, 16, 0})
+    ->Args({20000, 64, 0})
+    ->Args({20000, 128, 0})
+    ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight, 0})
+    ->Args({20000, 1024, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
 // The server in a process of its own (this program with --serve): the CPU figure is the
@@ -115,6 +134,93 @@ void BM_RpcDeliverToServerProcess(benchmark::State& state) {
   deliver(state, address);
 }
 BENCHMARK(BM_RpcDeliverToServerProcess)
+    ->Args({20000, 64, 0})
+    ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+// The floor's loop: at most `in_flight` calls running, a new one started as soon as one
+// ends, every call with its own 500 ms deadline.
+void floorDeliver(benchmark::State& state, const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext context;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  };
+  const int batch = static_cast<int>(state.range(0));
+  const size_t max_in_flight = static_cast<size_t>(state.range(1));
+  uint64_t failed = 0;
+  const double cpu_start = processCpuSeconds();
+  for (auto _ : state) {
+    int started = 0;
+    int ended = 0;
+    size_t in_flight = 0;
+    while (ended < batch) {
+      while (started < batch && in_flight < max_in_flight) {
+        const doz::record::Request r = sampleRecord(started);
+        const size_t size = r.Size();
+        grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
+        (void)r.MarshalTo(std::span<uint8_t>(const_cast<uint8_t*>(slice.begin()), size));
+        grpc::ByteBuffer body(&slice, 1);
+        auto* call = new Call;
+        call->context.set_deadline(
+            std::chrono::system_clock::now() +
+            std::chrono::nanoseconds(doz::delivery::VexRPCOptions::kCallDeadlineNanos));
+        call->reader =
+            stub.PrepareUnaryCall(&call->context, doz::delivery::kSendRequestMethod, body, &cq);
+        call->reader->StartCall();
+        call->reader->Finish(&call->reply, &call->status, call);
+        ++started;
+        ++in_flight;
+      }
+      void* tag = nullptr;
+      bool ok = false;
+      if (!cq.Next(&tag, &ok)) break;
+      auto* call = static_cast<Call*>(tag);
+      if (!call->status.ok()) ++failed;
+      delete call;
+      --in_flight;
+      ++ended;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["records_per_cpu_second"] =
+      static_cast<double>(state.iterations() * batch) / (processCpuSeconds() - cpu_start);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["max_rss_MiB"] = static_cast<double>(maxRssKiB()) / 1024.0;
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) delete static_cast<Call*>(tag);
+}
+
+std::string serverProcessAddress(doz::test::BackgroundProcess& server) {
+  std::string address;
+  doz::test::waitUntil([&] {
+    std::istringstream out(server.out());
+    return static_cast<bool>(out >> address);
+  });
+  return address;
+}
+
+void BM_RpcFloorToServerProcess(benchmark::State& state) {
+  static std::string self = "/proc/self/exe";
+  doz::test::BackgroundProcess server({std::filesystem::read_symlink(self).string(), "--serve"});
+  const std::string address = serverProcessAddress(server);
+  if (address.empty()) {
+    state.SkipWithError("server process did not start");
+    return;
+  }
+  floorDeliver(state, address);
+}
+BENCHMARK(BM_RpcFloorToServerProcess)
     ->Args({20000, 64})
     ->Args({20000, doz::delivery::VexRPCOptions::kMaxCallsInFlight})
     ->UseRealTime()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, benchmarking and the demo need.
+# Installs every Debian package that building, testing, benchmarking and the demo need
+# (`--bench` adds the peers of the whole-process benchmarks).
 # The one list of dependencies: README, .ci/run and the other scripts all call this.
 set -euo pipefail
 PACKAGES=(
@@ -17,6 +18,11 @@ PACKAGES=(
   nats-server nginx-light apache2 curl python3 python3-scapy tcpdump iproute2 procps
   libmaxmind-db-writer-perl mmdb-bin prometheus
 )
+# The peers the benchmark scripts run beside the sensor (bench/capture_bench.sh,
+# bench/replay_bench.sh); only with --bench, as no build or test needs them.
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(httpry logswan)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -153,6 +153,8 @@ int run(int argc, char** argv) {
   StopSignals stop_signals(stop_source);
   const int status = runConfigured(*command_line, stop_source);
   std::fflush(stdout);
+  // Every exit of the run, fatal ones included, leaves with the whole log written.
+  util::flushLog();
   return status;
 }
 

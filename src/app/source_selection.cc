@@ -18,6 +18,7 @@ SourceKind chooseSource(const settings::Config& c) {
   if (!c.ApacheReplay.empty()) return SourceKind::ApacheReplay;
   if (!c.NginxReplay.empty()) return SourceKind::NginxReplay;
   if (!c.ApacheLog.empty()) return SourceKind::ApacheTail;
+  if (!c.PcapFile.empty()) return SourceKind::PcapFile;
   if (c.Live) return SourceKind::Live;
   if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) return SourceKind::NginxTail;
   return SourceKind::None;
@@ -29,6 +30,8 @@ std::string_view sourceName(SourceKind kind) {
     case SourceKind::ApacheReplay: return "Apache replay";
     case SourceKind::NginxReplay: return "nginx replay";
     case SourceKind::ApacheTail: return "Apache tail";
+    case SourceKind::PcapFile:
+      return "capture file";
     case SourceKind::Live: return "live capture";
     case SourceKind::NginxTail: return "nginx tail";
     case SourceKind::None: return "none";
@@ -53,6 +56,8 @@ util::Status runChosen(SourceKind kind, const pipeline::SourceContext& ctx,
       return logs::nginxLogReplay(ctx, c.NginxReplay, c.NginxLogFormat, dead_letters);
     case SourceKind::ApacheTail:
       return logs::apacheLogCapture(ctx, c.ApacheLog, dead_letters);
+    case SourceKind::PcapFile:
+      return capture::pcapFileCapture(ctx, c.PcapFile);
     case SourceKind::Live:
       std::printf("live capture (%s, %s) to %s\n", c.Interface.c_str(), c.Filter.c_str(),
                   util::maskURLList(c.NatsURL).c_str());

@@ -9,8 +9,18 @@
 namespace doz::app {
 
 // Which source the settings select, in order: request list, Apache replay, nginx replay,
-// Apache tail, live capture, nginx tail (only with a format); None when nothing applies.
-enum class SourceKind { RequestList, ApacheReplay, NginxReplay, ApacheTail, Live, NginxTail, None };
+// Apache tail, capture file, live capture, nginx tail (only with a format); None when
+// nothing applies.
+enum class SourceKind {
+  RequestList,
+  ApacheReplay,
+  NginxReplay,
+  ApacheTail,
+  PcapFile,
+  Live,
+  NginxTail,
+  None
+};
 
 SourceKind chooseSource(const settings::Config& config);
 std::string_view sourceName(SourceKind kind);

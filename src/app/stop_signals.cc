@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/log.h"
+
 namespace doz::app {
 namespace {
 
@@ -25,6 +27,7 @@ sigset_t stopSignalSet() {
 // Ends the process by `signo` with its default action.
 [[noreturn]] void dieBySignal(int signo) {
   std::fflush(stdout);
+  util::flushLog();
   signal(signo, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -67,6 +70,8 @@ void StopSignals::watch(std::stop_source stop_source) {
     if (stopping) dieBySignal(static_cast<int>(info.ssi_signo));
     stopping = true;
     stop_source.request_stop();
+    // What was logged up to the stop leaves now, whatever the stop takes afterwards.
+    util::flushLog();
   }
 }
 

@@ -1,8 +1,10 @@
 #include "capture/capture_handle.h"
 
 #include <pcap.h>
+#include <stdio_ext.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,19 +48,22 @@ util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openLive(const LiveO
 util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openOffline(
     const std::string& path, const std::string& filter) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  // Our own stream with a large buffer: libpcap reads the file through it record by record.
+  // Our own stream with a large buffer: libpcap reads the file through it record by record,
+  // two reads per record, from the reader thread alone (so the stream needs no locking).
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    std::snprintf(errbuf, sizeof errbuf, "%s: %s", path.c_str(), std::strerror(errno));
-    return util::makeError(errbuf, util::ErrorKind::Io);
-  }
-  std::setvbuf(file, nullptr, _IOFBF, kSavefileBufferBytes);
+  if (file == nullptr)
+    return util::makeError(path + ": " + std::strerror(errno), util::ErrorKind::Io);
+  // The buffer must be ours: given none, the C library keeps its default of one page.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kSavefileBufferBytes);
+  std::setvbuf(file, buffer.get(), _IOFBF, kSavefileBufferBytes);
+  __fsetlocking(file, FSETLOCKING_BYCALLER);
   pcap_t* pcap = pcap_fopen_offline(file, errbuf);  // owns `file` once it succeeds
   if (pcap == nullptr) {
     std::fclose(file);
-    return util::makeError(errbuf, util::ErrorKind::Io);
+    return util::makeError(path + ": " + errbuf, util::ErrorKind::Invalid);
   }
   std::unique_ptr<CaptureHandle> handle(new CaptureHandle(pcap, false));
+  handle->file_buffer_ = std::move(buffer);
   if (!filter.empty()) {
     if (auto status = handle->installFilter("", filter); !status) return status.error();
   }
@@ -85,24 +90,32 @@ util::Status CaptureHandle::installFilter(const std::string& device, const std::
   return {};
 }
 
-CaptureHandle::ReadOutcome CaptureHandle::read(const PacketFn& on_packet,
-                                                const std::function<void()>& on_idle) {
+namespace {
+
+// Carries the receiver through libpcap's C callback.
+void deliverPacket(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+  const int64_t created_at =
+      int64_t{header->ts.tv_sec} * 1000000000 + int64_t{header->ts.tv_usec} * 1000;
+  reinterpret_cast<PacketReceiver*>(user)->onPacket(created_at,
+                                                    std::span<const uint8_t>(data, header->caplen));
+}
+
+}  // namespace
+
+CaptureHandle::ReadOutcome CaptureHandle::read(size_t max_packets, PacketReceiver& receiver) {
   std::lock_guard lock(read_mutex_);
   if (pcap_ == nullptr) return ReadOutcome::End;
+  const int count = static_cast<int>(std::min<size_t>(max_packets, 1 << 20));
   while (!stop_.load(std::memory_order_acquire)) {
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    const int rc = pcap_next_ex(pcap_, &header, &data);
-    if (rc == 1) {
-      const int64_t created_at = int64_t{header->ts.tv_sec} * 1000000000 +
-                                 int64_t{header->ts.tv_usec} * 1000;
-      on_packet(created_at, std::span<const uint8_t>(data, header->caplen));
-      return ReadOutcome::Packet;
-    }
+    const int rc = pcap_dispatch(pcap_, count > 0 ? count : 1, deliverPacket,
+                                 reinterpret_cast<u_char*>(&receiver));
+    if (rc > 0) return ReadOutcome::Packets;
     if (rc == 0) {
-      if (on_idle) on_idle();
-      // The read timeout expired: wait for the descriptor, at most one more timeout, so a
-      // stop is noticed within about two timeouts.
+      // A capture file is exhausted; a live handle has nothing ready.
+      if (!live_) return ReadOutcome::End;
+      receiver.onIdle();
+      // Wait for the descriptor, at most one read timeout, so a stop is noticed within
+      // about two timeouts.
       if (selectable_fd_ >= 0) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -113,6 +126,7 @@ CaptureHandle::ReadOutcome CaptureHandle::read(const PacketFn& on_packet,
       continue;
     }
     if (rc == PCAP_ERROR_BREAK) return ReadOutcome::End;
+    error_text_ = pcap_geterr(pcap_);
     return ReadOutcome::Error;
   }
   return ReadOutcome::End;

@@ -1,4 +1,4 @@
-// One libpcap capture handle (live interface or savefile). The only users of <pcap.h> are
+// One libpcap capture handle (live interface or capture file). The only users of <pcap.h> are
 // this pair of files.
 //
 // Threads: exactly one reader calls read(); close() may be called from any thread at any
@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,18 +39,29 @@ struct LiveOptions {
   bool promiscuous = false;
 };
 
+// What a reader hands each packet to. Both calls run under the handle's read lock, so a
+// close() waits until they return.
+class PacketReceiver {
+ public:
+  virtual ~PacketReceiver() = default;
+  // One packet: its capture time (nanoseconds since the epoch, a multiple of 1000) and the
+  // captured bytes, which are valid only during the call.
+  virtual void onPacket(int64_t created_at, std::span<const uint8_t> bytes) = 0;
+  // A live read found nothing ready; called before the reader waits for more.
+  virtual void onIdle() = 0;
+};
+
 class CaptureHandle {
  public:
-  // Called with the capture time (nanoseconds since the epoch, a multiple of 1000) and the
-  // captured bytes, which are valid only during the call.
-  using PacketFn = std::function<void(int64_t created_at, std::span<const uint8_t> bytes)>;
-  enum class ReadOutcome { Packet, End, Error };
+  enum class ReadOutcome { Packets, End, Error };
 
   // Opens a live capture: pcap_open_live (to_ms 1000, blocking), then the filter (netmask
   // from pcap_lookupnet, compiled under the process-wide compile lock, installed, freed).
   // Errors carry libpcap's own text (the error buffer, or pcap_geterr for the filter).
   static util::Result<std::unique_ptr<CaptureHandle>> openLive(const LiveOptions& options);
-  // Opens a savefile, with `filter` installed unless it is empty.
+  // Opens a capture file (pcap or pcapng, any byte order), with `filter` installed unless
+  // it is empty. Errors: "<path>: <why>" for a file that cannot be opened or is not a
+  // capture (libpcap's text, e.g. "unknown file format"); libpcap's text for the filter.
   static util::Result<std::unique_ptr<CaptureHandle>> openOffline(const std::string& path,
                                                                   const std::string& filter);
 
@@ -61,21 +71,29 @@ class CaptureHandle {
 
   // The link-layer type libpcap reports for the handle.
   uint32_t linkType() const { return link_type_; }
+  bool live() const { return live_; }
 
-  // Reads the next packet and, for Packet, calls `on_packet` while still holding the read
-  // lock (so the bytes stay valid). `on_idle` is called each time libpcap's read timeout
-  // passes without a packet, before waiting on. End: the handle was closed, stopped, or the
-  // savefile is exhausted. Error: libpcap reported a read error (the caller may read again).
-  // Both callbacks run under the read lock, so a close() waits until they return.
-  ReadOutcome read(const PacketFn& on_packet, const std::function<void()>& on_idle);
+  // Reads the packets that are ready, at most `max_packets`, handing each to `receiver`.
+  // A live handle with nothing ready calls receiver.onIdle(), then waits up to one read
+  // timeout for the descriptor and tries again. Outcomes:
+  //   Packets  at least one packet was read;
+  //   End      the handle was closed or stopped, or the capture file is exhausted;
+  //   Error    libpcap reported a read error (errorText() tells which). A live handle may
+  //            be read again; for a capture file it is final (a file cut inside a frame),
+  //            and the packets before the cut have all been handed over.
+  // One reader at a time.
+  ReadOutcome read(size_t max_packets, PacketReceiver& receiver);
+
+  // libpcap's text for the last Error outcome. Only the reader may call it.
+  const std::string& errorText() const { return error_text_; }
 
   // Stops a read in progress (within about two read timeouts at worst) and closes the
   // handle, reading its counts just before. Idempotent and thread-safe.
   void close();
 
   // The counts of a live handle: current while open, those read at close() afterwards;
-  // nothing for a savefile or when libpcap cannot tell. Takes the read lock, so it waits for
-  // a read in progress: call it from the reader between reads, or after close().
+  // nothing for a capture file or when libpcap cannot tell. Takes the read lock, so it waits
+  // for a read in progress: call it from the reader between reads, or after close().
   std::optional<CaptureStats> stats();
 
  private:
@@ -91,6 +109,9 @@ class CaptureHandle {
   const bool live_;
   uint32_t link_type_ = 0;       // set once at open
   int selectable_fd_ = -1;       // set once at open; -1 when none
+  // The stream buffer of a capture file; outlives pcap_, which closes the stream.
+  std::unique_ptr<char[]> file_buffer_;
+  std::string error_text_;  // written by the reader only
 };
 
 }  // namespace doz::capture

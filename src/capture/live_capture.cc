@@ -15,6 +15,7 @@
 #include "capture/packet_path.h"
 #include "capture/worker_pool.h"
 #include "net/ip_checker.h"
+#include "util/bounded_queue.h"
 #include "util/log.h"
 
 namespace doz::capture {
@@ -62,11 +63,11 @@ struct CapturedSegment {
 // Segments travel to the workers in batches, so the queue's lock and wake-ups are paid once
 // per batch rather than once per packet. Batches (and the payload buffers inside them) are
 // recycled, so a steady stream allocates nothing per packet.
-constexpr size_t kBatchSize = 32;
+constexpr size_t kBatchSize = 64;
 // At most this many segments wait in the queue (the packet queue's capacity).
 constexpr size_t kQueuedBatches = kPacketQueueCapacity / kBatchSize;
-// A batch is handed over once its first segment is this old, even when not full.
-constexpr int64_t kMaxBatchDelayNanos = 20'000'000;
+// Frames read from libpcap per read call (one lock, one libpcap loop).
+constexpr size_t kFramesPerRead = 256;
 
 struct SegmentBatch {
   std::vector<CapturedSegment> segments;  // the first `count` are filled
@@ -104,72 +105,76 @@ class Workers {
   WorkerPool<SegmentBatch> pool_;  // declared last: its workers use free_
 };
 
-// Frames are counted locally and added to the run's counter every so many, and the
-// handle's drop counts are read at most once per period while frames arrive.
-constexpr uint32_t kFramesPerCount = 64;
+// The reader's side of the packet queue: decodes each frame in place and collects the TCP
+// segments with data into batches. A batch is handed over when full, when a live read finds
+// nothing ready, and at the end; the frames read are added to metrics.packets then.
+class SegmentCollector final : public PacketReceiver {
+ public:
+  SegmentCollector(uint32_t link_type, Workers& workers, pipeline::Metrics& metrics)
+      : link_type_(link_type), workers_(workers), metrics_(metrics), batch_(workers.take()) {}
+
+  void onPacket(int64_t created_at, std::span<const uint8_t> bytes) override {
+    ++frames_;
+    const DecodedFrame frame = decodeFrame(link_type_, bytes);
+    if (!carriesPayload(frame)) return;
+    batch_.segments[batch_.count++].assign(frame, created_at);
+    if (batch_.count == kBatchSize) handOver();
+  }
+  void onIdle() override { handOver(); }
+
+  // False once the workers take no more.
+  bool handOver() {
+    if (frames_ > 0) {
+      metrics_.packets.add(frames_);
+      frames_ = 0;
+    }
+    if (batch_.count == 0) return open_;
+    open_ = workers_.push(std::move(batch_)) && open_;
+    batch_ = workers_.take();
+    return open_;
+  }
+  bool open() const { return open_; }
+
+ private:
+  const uint32_t link_type_;
+  Workers& workers_;
+  pipeline::Metrics& metrics_;
+  SegmentBatch batch_;
+  uint64_t frames_ = 0;  // read since the last hand-over
+  bool open_ = true;
+};
+
+// The handle's drop counts are read at most once per period while frames arrive.
 constexpr int64_t kStatsPeriodNanos = 1'000'000'000;
 
-// The reader: decodes in place and queues TCP segments with data until the handle ends.
-// A batch is handed over when full, when its first segment is kMaxBatchDelayNanos old, when
-// libpcap's read timeout passes without a packet, and at the end. Counts every frame read,
-// and, with a tally, adds the handle's drop counts to the run's as they grow.
-void readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock,
-              pipeline::Metrics& metrics, DropTally* tally) {
-  const uint32_t link = handle.linkType();
-  SegmentBatch batch = workers.take();
-  int64_t first_at = 0;
-  bool open = true;
-  uint32_t uncounted = 0;  // frames not yet added to metrics.packets
+// The reader: queues the TCP segments with data until the handle ends or `stop` is
+// requested. A read error ends a capture file with libpcap's text (after the segments read
+// before it are handed over); on a live handle it is retried after a pause. With a tally,
+// adds the handle's drop counts to the run's as they grow.
+util::Status readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock,
+                      pipeline::Metrics& metrics, DropTally* tally, std::stop_token stop) {
+  SegmentCollector collector(handle.linkType(), workers, metrics);
   int64_t next_stats = clock.monotonicNanos() + kStatsPeriodNanos;
-  auto count = [&] {
-    if (uncounted == 0) return;
-    metrics.packets.add(uncounted);
-    uncounted = 0;
-  };
-  auto handOver = [&] {
-    if (batch.count == 0) return;
-    open = workers.push(std::move(batch));
-    batch = workers.take();
-  };
-  const CaptureHandle::PacketFn on_packet = [&](int64_t created_at,
-                                                std::span<const uint8_t> bytes) {
-    ++uncounted;
-    const DecodedFrame frame = decodeFrame(link, bytes);
-    if (!carriesPayload(frame)) return;
-    if (batch.count == 0) first_at = clock.monotonicNanos();
-    batch.segments[batch.count++].assign(frame, created_at);
-  };
-  const std::function<void()> on_idle = [&] {
-    count();
-    handOver();
-  };
-  while (open) {
-    switch (handle.read(on_packet, on_idle)) {
+  while (collector.open() && !stop.stop_requested()) {
+    switch (handle.read(kFramesPerRead, collector)) {
       case CaptureHandle::ReadOutcome::End:
-        count();
-        handOver();
-        return;
+        collector.handOver();
+        return {};
       case CaptureHandle::ReadOutcome::Error:
-        count();
-        handOver();
+        collector.handOver();
+        if (!handle.live()) return util::makeError(handle.errorText(), util::ErrorKind::Io);
         clock.sleepFor(kReadErrorPauseNanos);
         break;
-      case CaptureHandle::ReadOutcome::Packet:
-        if (batch.count == kBatchSize ||
-            (batch.count > 0 && clock.monotonicNanos() - first_at >= kMaxBatchDelayNanos)) {
-          handOver();
-        }
-        if (uncounted >= kFramesPerCount) {
-          count();
-          if (tally != nullptr && clock.monotonicNanos() >= next_stats) {
-            tally->add(handle.stats(), metrics);
-            next_stats = clock.monotonicNanos() + kStatsPeriodNanos;
-          }
+      case CaptureHandle::ReadOutcome::Packets:
+        if (tally != nullptr && clock.monotonicNanos() >= next_stats) {
+          tally->add(handle.stats(), metrics);
+          next_stats = clock.monotonicNanos() + kStatsPeriodNanos;
         }
         break;
     }
   }
-  count();
+  collector.handOver();
+  return {};
 }
 
 // The capture record: the open settings, the current handle and its reader. Used by the
@@ -204,8 +209,10 @@ class LiveCap {
     handle_ = std::move(*opened);
     tally_ = DropTally{};  // a new handle counts from zero
     metrics_.capture_open.set(1);
-    reader_ = std::jthread(
-        [handle = handle_.get(), this] { readLoop(*handle, workers_, clock_, metrics_, &tally_); });
+    // The reader ends when the handle is closed; a live read error never ends it.
+    reader_ = std::jthread([handle = handle_.get(), this] {
+      (void)readLoop(*handle, workers_, clock_, metrics_, &tally_, std::stop_token());
+    });
     return {};
   }
 
@@ -261,14 +268,21 @@ util::Status liveCapture(const pipeline::SourceContext& ctx) {
   return {};
 }
 
-util::Status replaySavefile(const pipeline::SourceContext& ctx, const std::string& path) {
+util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::string& path) {
   auto opened = CaptureHandle::openOffline(path, ctx.config.Filter);
   if (!opened) return opened.status();
+  if (!ctx.config.Quiet) {
+    util::logf("reading HTTP requests from %s %s\n", path.c_str(), ctx.config.Filter.c_str());
+  }
   const net::IP checker = net::IP::NewIP();
   const PacketEnv env{ctx, checker};
   Workers workers(env);
-  readLoop(**opened, workers, ctx.clock, ctx.metrics, nullptr);
+  ctx.metrics.capture_open.set(1);
+  const util::Status read = readLoop(**opened, workers, ctx.clock, ctx.metrics, nullptr, ctx.stop);
+  (*opened)->close();
+  ctx.metrics.capture_open.set(0);
   workers.finish();
+  if (!read) return util::makeError(path + ": " + read.message(), read.kind());
   return {};
 }
 

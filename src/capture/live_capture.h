@@ -1,10 +1,13 @@
-// The live source: packets captured on one interface become published records.
+// The packet sources: packets captured on one interface, or read from a capture file, become
+// published records.
 //
 // Threads started here, all owned by the call and joined before it returns:
-//  - one reader per open libpcap handle: reads a packet, decodes the frame in place and, for
-//    a TCP segment with data, copies the segment's addresses, ports, sequence number and
-//    payload into the packet queue (kPacketQueueCapacity entries; the reader waits while it
-//    is full, and the kernel's capture buffer then takes the overflow);
+//  - one reader per open libpcap handle (for a capture file, the calling thread): reads
+//    packets in runs, decodes each frame in place and, for a TCP segment with data, copies
+//    the segment's addresses, ports, sequence number and payload into the packet queue
+//    (kPacketQueueCapacity entries, handed over in batches; the reader waits while it is
+//    full, and the kernel's capture buffer then takes the overflow); it counts every frame
+//    read in ctx.metrics.packets;
 //  - a fixed pool of packet workers (one per core) that run processPacket on queued
 //    segments, publishing through ctx.publish and counting in ctx.requestCount.
 // The calling thread runs the periodic re-open and the drop report.
@@ -36,9 +39,15 @@ inline constexpr size_t kPacketQueueCapacity = 1000;
 // interface I)".
 util::Status liveCapture(const pipeline::SourceContext& ctx);
 
-// Feeds the packets of a savefile through the same packet path (reader, queue, worker pool)
-// and returns once all of them are processed. ctx.config.Filter is installed unless empty.
-// Errors carry libpcap's message (unreadable file, bad filter). For tests and benchmarks.
-util::Status replaySavefile(const pipeline::SourceContext& ctx, const std::string& path);
+// The capture-file source: reads the frames of `path` (pcap or pcapng, any link type the
+// frame decoder knows) as fast as the packet path takes them, through the same reader,
+// queue and worker pool as live capture; CreatedAt is each frame's own time stamp.
+// ctx.config.Filter is installed as the BPF filter unless empty. Unless Quiet is set, logs
+// "reading HTTP requests from <path> <filter>" first. Returns once every frame read has
+// been processed (at the end of the file, or soon after ctx.stop is requested). Errors,
+// each "<path>: <libpcap's text>": the file cannot be opened or is not a capture (nothing
+// is read), or it ends inside a frame (every frame before the cut has been processed);
+// a bad filter returns libpcap's text alone.
+util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::string& path);
 
 }  // namespace doz::capture

@@ -1,5 +1,6 @@
 #include "capture/packet_path.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -41,10 +42,14 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
     return;
   }
 
-  record::Request request;
+  // Each worker fills the same record object for every packet. The sink takes it by
+  // std::move; one that only encodes it leaves the texts' storage here for the next packet.
+  thread_local record::Request request;
+  request.Reset();
   if (!frame.ip_src.empty()) {
-    request.IpSrc = net::addressText(frame.ip_src);
-    request.IpDst = net::addressText(frame.ip_dst);
+    std::array<char, net::kMaxAddressText> text;
+    request.IpSrc.assign(text.data(), net::formatAddress(frame.ip_src, text));
+    request.IpDst.assign(text.data(), net::formatAddress(frame.ip_dst, text));
   }
   request.PortSrc = frame.port_src;
   request.PortDst = frame.port_dst;

@@ -1,18 +1,23 @@
 // A fixed pool of worker threads fed by one bounded queue.
 //
 // push() waits while the queue is full, so a producer faster than the workers is slowed to
-// their pace and memory stays bounded by the queue capacity. The workers are std::jthreads
-// owned by the pool; each runs `handler` on the items it pops and touches nothing else.
+// their pace and memory stays bounded by the queue capacity. The first worker takes every
+// item; the others join in only while at least `backlog` items wait, so that a light load
+// keeps one worker busy (one thread woken per item, no contention among them) and a heavy
+// one spreads over all. The workers are std::jthreads owned by the pool; each runs `handler`
+// on the items it pops and touches nothing else.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "util/bounded_queue.h"
 
 namespace doz::capture {
 
@@ -21,13 +26,15 @@ class WorkerPool {
  public:
   using Handler = std::function<void(T&&)>;
 
-  WorkerPool(size_t threads, size_t capacity, Handler handler)
-      : queue_(capacity), handler_(std::move(handler)) {
+  WorkerPool(size_t threads, size_t capacity, Handler handler, size_t backlog = 2)
+      : capacity_(std::max<size_t>(capacity, 1)),
+        backlog_(std::max<size_t>(backlog, 1)),
+        handler_(std::move(handler)) {
     threads = std::max<size_t>(threads, 1);
     workers_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
-      workers_.emplace_back([this] {
-        while (auto item = queue_.pop()) handler_(std::move(*item));
+      workers_.emplace_back([this, first = i == 0] {
+        while (auto item = pop(first)) handler_(std::move(*item));
       });
     }
   }
@@ -36,12 +43,26 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Waits for room. False (item dropped) once finish() has begun.
-  bool push(T item) { return queue_.push(std::move(item)); }
+  bool push(T item) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    if (items_.size() == 1) first_.notify_one();
+    if (items_.size() >= backlog_) others_.notify_one();
+    return true;
+  }
 
   // Lets the workers drain what is queued, then joins them. Idempotent; not concurrent
   // with itself.
   void finish() {
-    queue_.close();
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    not_full_.notify_all();
+    first_.notify_all();
+    others_.notify_all();
     workers_.clear();  // joins
   }
 
@@ -51,9 +72,33 @@ class WorkerPool {
   }
 
  private:
-  util::BoundedQueue<T> queue_;
+  // The next item, or none once the pool is finished and drained.
+  std::optional<T> pop(bool first) {
+    std::unique_lock lock(mutex_);
+    if (first) {
+      first_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    } else {
+      others_.wait(lock, [&] { return closed_ || items_.size() >= backlog_; });
+    }
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    // Still a backlog: another helper may join.
+    if (items_.size() >= backlog_) others_.notify_one();
+    return item;
+  }
+
+  const size_t capacity_;
+  const size_t backlog_;
   const Handler handler_;
-  std::vector<std::jthread> workers_;
+  std::mutex mutex_;
+  std::condition_variable not_full_;   // push waits here for room
+  std::condition_variable first_;      // the first worker waits here for any item
+  std::condition_variable others_;     // the other workers wait here for a backlog
+  std::deque<T> items_;                // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
+  std::vector<std::jthread> workers_;  // declared last: joined before the rest goes away
 };
 
 }  // namespace doz::capture

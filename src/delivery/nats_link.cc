@@ -25,6 +25,9 @@ constexpr int64_t kConnectTimeoutMillis = 2000;
 constexpr int64_t kPingIntervalMillis = 2 * 60 * 1000;
 constexpr int kMaxPingsOut = 2;
 constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
+// The client writes to the socket when this buffer fills (or its flusher runs), holding the
+// connection's lock; a larger buffer means fewer writes and fewer publishers held up.
+constexpr int kIOBufferBytes = 256 * 1024;
 
 std::mutex encoders_mutex;
 std::set<std::string, std::less<>> encoders{"json"};  // guarded by encoders_mutex
@@ -305,6 +308,7 @@ util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), kPingIntervalMillis);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts.get(), kMaxPingsOut);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts.get(), kReconnectBufferBytes);
+  if (s == NATS_OK) s = natsOptions_SetIOBufSize(opts.get(), kIOBufferBytes);
   if (s == NATS_OK) s = natsOptions_SetVerbose(opts.get(), false);
   if (s == NATS_OK) s = natsOptions_SetPedantic(opts.get(), false);
   if (s != NATS_OK) return clientError(s);

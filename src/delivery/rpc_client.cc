@@ -3,12 +3,15 @@
 #include <absl/synchronization/mutex.h>
 #include <grpc/slice.h>
 #include <grpc/support/log.h>
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,35 +96,29 @@ VexRPC::VexRPC(std::shared_ptr<grpc::Channel> channel, VexRPCOptions options)
       channel_(std::move(channel)),
       stub_(std::make_unique<grpc::GenericStub>(channel_)),
       cq_(std::make_unique<grpc::CompletionQueue>()),
+      wake_alarm_(std::make_unique<grpc::Alarm>()),
       rchan_(options.queue_capacity) {
-  completion_thread_ = std::jthread([this] { complete(); });
-  forwarding_thread_ = std::jthread([this](std::stop_token stop) { forward(stop); });
+  thread_ = std::jthread([this] { run(); });
 }
 
 VexRPC::~VexRPC() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    slot_free_.notify_all();
-  }
+  stopping_.store(true);
   rchan_.close();
-  forwarding_thread_.request_stop();
-  forwarding_thread_.join();
-  while (rchan_.tryPop()) settle();
-
-  std::unique_lock lock(mutex_);
-  for (Call* call : in_flight_) call->context.TryCancel();
-  slot_free_.wait(lock, [&] { return in_flight_.empty(); });
-  lock.unlock();
-  cq_->Shutdown();
-  completion_thread_.join();
+  wake();
+  thread_.join();
 }
 
 bool VexRPC::offer(record::Request&& request) {
   unsettled_.fetch_add(1, std::memory_order_relaxed);
-  if (rchan_.tryPush(std::move(request))) return true;
-  settle();
-  return false;
+  if (!rchan_.tryPush(std::move(request))) {
+    settle();
+    return false;
+  }
+  // Pairs with the fence in run(): either run() sees this record in RChan before it sleeps,
+  // or this sees that it sleeps and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) wake();
+  return true;
 }
 
 bool VexRPC::drain(int64_t timeout_nanos) {
@@ -141,58 +138,80 @@ void VexRPC::settle() {
   }
 }
 
-void VexRPC::forward(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    {
-      // Take a record only when it can be sent at once, so records wait in RChan (where
-      // offer() sees the queue fill up) rather than here.
-      std::unique_lock lock(mutex_);
-      slot_free_.wait(lock, [&] {
-        return stopping_ || in_flight_.size() < options_.max_calls_in_flight;
-      });
-      if (stopping_) return;
+void VexRPC::wake() {
+  // One alarm at a time: a pending one wakes the thread anyway.
+  if (alarm_pending_.exchange(true)) return;
+  std::lock_guard lock(alarm_mutex_);
+  // Once the queue is shut down nothing may be set on it; the thread is ending anyway.
+  if (cq_shut_down_) return;
+  wake_alarm_->Set(cq_.get(), std::chrono::system_clock::now(), &wake_tag_);
+}
+
+void VexRPC::run() {
+  const size_t limit = options_.max_calls_in_flight;
+  std::unordered_set<Call*> in_flight;
+  std::vector<record::Request> ready;  // taken from RChan in one go
+  bool shut_down = false;
+  for (;;) {
+    if (stopping_.load() && !shut_down) {
+      // Records still queued are discarded; the calls running are cancelled and end below.
+      while (rchan_.tryPop()) settle();
+      for (Call* call : in_flight) call->context.TryCancel();
+      {
+        std::lock_guard lock(alarm_mutex_);
+        cq_shut_down_ = true;
+        cq_->Shutdown();
+      }
+      shut_down = true;
     }
-    std::optional<record::Request> request = rchan_.pop();
-    if (!request) return;  // closed: the client is going away
-    startCall(*request);
+    // Start calls for the records waiting, up to the limit; records beyond it wait in
+    // RChan, where offer() sees the queue fill up.
+    if (!shut_down && in_flight.size() < limit) {
+      ready.clear();
+      rchan_.tryPopUpTo(ready, limit - in_flight.size());
+      for (const record::Request& request : ready) {
+        if (Call* call = startCall(request)) in_flight.insert(call);
+      }
+    }
+    if (!shut_down && in_flight.size() < limit) {
+      // About to sleep with room for calls: offer() must wake us for the next record.
+      sleeping_.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (rchan_.size() > 0 || stopping_.load()) {
+        sleeping_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq_->Next(&tag, &ok)) return;  // shut down, and every call and alarm has ended
+    sleeping_.store(false, std::memory_order_relaxed);
+    if (tag == &wake_tag_) {
+      alarm_pending_.store(false);
+      continue;
+    }
+    std::unique_ptr<Call> call(static_cast<Call*>(tag));
+    in_flight.erase(call.get());
+    endCall(*call);
   }
 }
 
-void VexRPC::startCall(const record::Request& request) {
+VexRPC::Call* VexRPC::startCall(const record::Request& request) {
   bool encoded = false;
   grpc::ByteBuffer body = encode(request, encoded);
   auto call = std::make_unique<Call>();
   if (!encoded) {
     call->status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to encode the record");
     endCall(*call);
-    return;
+    return nullptr;
   }
   call->context.set_deadline(std::chrono::system_clock::now() +
                              std::chrono::nanoseconds(options_.call_deadline_nanos));
   call->reader = stub_->PrepareUnaryCall(&call->context, kSendRequestMethod, body, cq_.get());
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      // The destructor has already cancelled what was running; do not start another.
-      call->context.TryCancel();
-    }
-    in_flight_.insert(call.get());
-  }
   call->reader->StartCall();
   Call* tag = call.release();
   tag->reader->Finish(&tag->reply, &tag->status, tag);
-}
-
-void VexRPC::complete() {
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq_->Next(&tag, &ok)) {
-    std::unique_ptr<Call> call(static_cast<Call*>(tag));
-    endCall(*call);
-    std::lock_guard lock(mutex_);
-    in_flight_.erase(call.get());
-    slot_free_.notify_all();
-  }
+  return tag;
 }
 
 void VexRPC::endCall(Call& call) {

@@ -2,18 +2,18 @@
 // "/vexrpc.VEXProtos/SendRequest" per record, best effort.
 //
 // Records enter through `offer` into the queue RChan (capacity 5000) and never wait there
-// for room: a full queue drops the record without a message. One forwarding thread takes
+// for room: a full queue drops the record without a message. One delivery thread takes
 // records in arrival order, encodes each with the record's own encoder and starts an
-// asynchronous call on the shared channel with its own 500 ms deadline; one completion
-// thread ends the calls. Calls overlap, so records may reach the server out of order. A
-// failed call (no server, refused, deadline passed, error from the server) loses the
+// asynchronous call on the shared channel with its own 500 ms deadline, and ends the calls
+// as they complete: it sleeps only in the completion queue, where an alarm wakes it when a
+// record arrives while it has room for calls. Calls overlap, so records may reach the server out of
+// order. A failed call (no server, refused, deadline passed, error from the server) loses the
 // record; about one failure in a hundred, drawn at random, is logged as
 // "sending request failed: %s". The reply is decoded but not looked at. Nothing is retried.
 //
-// Threads owned: the forwarding thread (touches RChan, the channel, the in-flight set) and
-// the completion thread (touches the completion queue, the in-flight set, the counters).
-// At most `max_calls_in_flight` calls run at once; while that many are running the
-// forwarding thread waits and RChan absorbs (then drops) what arrives.
+// Thread owned: the delivery thread (touches RChan, the channel, the completion queue, the
+// calls in flight, the counters). At most `max_calls_in_flight` calls run at once; while that
+// many are running, RChan absorbs (then drops) what arrives.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "pipeline/metrics.h"
 #include "record/request.h"
@@ -33,6 +32,7 @@
 #include "util/result.h"
 
 namespace grpc {
+class Alarm;
 class Channel;
 class CompletionQueue;
 template <class R, class W>
@@ -101,10 +101,14 @@ class VexRPC {
   struct Call;
 
   VexRPC(std::shared_ptr<grpc::Channel> channel, VexRPCOptions options);
-  void forward(std::stop_token stop);
-  void startCall(const record::Request& request);
-  void complete();
+  // The delivery thread's loop.
+  void run();
+  // Starts the call of one record; null (the record settled as failed) when it could not
+  // be encoded.
+  Call* startCall(const record::Request& request);
   void endCall(Call& call);
+  // Makes the delivery thread leave the completion queue once.
+  void wake();
   // Called when a record accepted by offer() is sent and its call ended, or discarded.
   void settle();
 
@@ -113,6 +117,13 @@ class VexRPC {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   std::unique_ptr<grpc::CompletionQueue> cq_;
+  std::unique_ptr<grpc::Alarm> wake_alarm_;  // set under alarm_mutex_
+  std::mutex alarm_mutex_;
+  bool cq_shut_down_ = false;               // guarded by alarm_mutex_: cq_ takes no alarm any more
+  std::atomic<bool> alarm_pending_{false};  // wake_alarm_ is set and has not fired yet
+  std::atomic<bool> sleeping_{false};       // the thread waits with room for calls
+  std::atomic<bool> stopping_{false};
+  char wake_tag_ = 0;  // the alarm's tag
   util::BoundedQueue<record::Request> rchan_;
 
   std::atomic<uint64_t> delivered_{0};
@@ -120,15 +131,11 @@ class VexRPC {
   // Records accepted by offer() whose call has not ended yet.
   std::atomic<uint64_t> unsettled_{0};
 
-  mutable std::mutex mutex_;
-  std::condition_variable slot_free_;   // signalled under mutex_ when in_flight_ drops
-  std::condition_variable settled_;     // signalled under mutex_ when unsettled_ hits 0
-  std::unordered_set<Call*> in_flight_;  // guarded by mutex_
-  bool stopping_ = false;               // guarded by mutex_
+  std::mutex mutex_;
+  std::condition_variable settled_;  // signalled under mutex_ when unsettled_ hits 0
 
-  // Declared last: they start after, and stop before, everything they use.
-  std::jthread completion_thread_;
-  std::jthread forwarding_thread_;
+  // Declared last: it starts after, and stops before, everything it uses.
+  std::jthread thread_;
 };
 
 }  // namespace doz::delivery

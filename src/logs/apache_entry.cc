@@ -19,25 +19,30 @@ void AccessLogEntry::clear() {
 
 record::Request apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for,
                                      int64_t created_at) {
+  record::Request r;
+  apacheEntryToRequest(entry, use_forwarded_for, created_at, r);
+  return r;
+}
+
+void apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for, int64_t created_at,
+                          record::Request& r) {
   std::string_view address = entry.ClientHost;
   if (use_forwarded_for && !entry.ForwardedFor.empty()) address = entry.ForwardedFor;
   address = address.substr(0, address.find(','));
   std::string_view host = std::string_view(entry.VirtualHost);
   host = host.substr(0, host.find(':'));
 
-  record::Request r;
-  r.Url = entry.RequestURI;
-  r.Method = entry.Method;
-  r.Protocol = entry.Protocol;
+  r.Url.assign(entry.RequestURI);
+  r.Method.assign(entry.Method);
+  r.Protocol.assign(entry.Protocol);
   r.IpSrc.assign(address);
   r.Origin.assign(address);
   r.Source.assign(address);
   r.Host.assign(host);
-  r.Referer = entry.Referer;
-  r.UserAgent = entry.UserAgent;
-  r.XForwardedFor = entry.ForwardedFor;
+  r.Referer.assign(entry.Referer);
+  r.UserAgent.assign(entry.UserAgent);
+  r.XForwardedFor.assign(entry.ForwardedFor);
   r.CreatedAt = created_at;
-  return r;
 }
 
 }  // namespace doz::logs

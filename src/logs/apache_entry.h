@@ -38,5 +38,8 @@ struct AccessLogEntry {
 // its port; CreatedAt is `created_at` (nanoseconds since the epoch).
 record::Request apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for,
                                      int64_t created_at);
+// The same, written into `r`, which must be empty (its texts keep their storage).
+void apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for, int64_t created_at,
+                          record::Request& r);
 
 }  // namespace doz::logs

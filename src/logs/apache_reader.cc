@@ -85,10 +85,29 @@ bool parseDecimal(std::string_view s, double& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// Lines in a row mostly carry the same second: the last text read and its value are kept
+// (one per thread), so that the common case costs one comparison.
 std::optional<int64_t> readTime(std::string_view text) {
+  struct LastTime {
+    char text[32];
+    size_t size = 0;
+    bool set = false;
+    std::optional<int64_t> value;
+  };
+  thread_local LastTime last;
+  if (last.set && text.size() == last.size && std::memcmp(text.data(), last.text, last.size) == 0) {
+    return last.value;
+  }
   auto parsed = parseAccessTime(text);
-  if (!parsed) return std::nullopt;
-  return parsed->unix_nanos;
+  const std::optional<int64_t> value =
+      parsed ? std::optional<int64_t>(parsed->unix_nanos) : std::nullopt;
+  if (text.size() <= sizeof last.text) {
+    std::memcpy(last.text, text.data(), text.size());
+    last.size = text.size();
+    last.value = value;
+    last.set = true;
+  }
+  return value;
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -13,6 +13,7 @@
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
 #include "logs/replay_pacing.h"
+#include "pipeline/delivery_stage.h"
 #include "util/log.h"
 
 namespace doz::logs {
@@ -66,11 +67,23 @@ class LineHandler {
   void publish(int64_t created_at) {
     record::Request r =
         apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
-    if (ctx_.config.Trace) util::logf("[%s] %s\n", r.Source.c_str(), r.Url.c_str());
+    trace(r);
     ctx_.deliver(std::move(r));
   }
 
+  // The same, through a delivery stage.
+  void publish(int64_t created_at, pipeline::DeliveryStage& stage) {
+    record::Request& r = stage.next();
+    apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at, r);
+    trace(r);
+    stage.commit();
+  }
+
  private:
+  void trace(const record::Request& r) const {
+    if (ctx_.config.Trace) util::logf("[%s] %s\n", r.Source.c_str(), r.Url.c_str());
+  }
+
   const pipeline::SourceContext& ctx_;
   const std::string& path_;
   util::DeadLetterQueue* dead_letters_;
@@ -115,7 +128,11 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   if (fd < 0) return pathError(path, errno);
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Apache, {}}, FormatCheckOptions{});
   LineReader reader(fd);
+  // Records leave on the stage's thread while this one reads on; they are handed over
+  // before any wait for a line's due time.
+  pipeline::DeliveryStage stage(ctx);
   ReplayPacing pacing(ctx.clock, ctx.stop);
+  pacing.setBeforeWait([&stage] { stage.flush(); });
   LineHandler handler(ctx, path, dead_letters);
   uint64_t number = 0;
   util::Status ended;
@@ -133,7 +150,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
     const auto& time = handler.entry().Time;
     const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();
     if (ctx.stop.stop_requested()) break;
-    handler.publish(created_at);
+    handler.publish(created_at, stage);
   }
   ::close(fd);
   return ended;

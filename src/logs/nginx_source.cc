@@ -14,6 +14,7 @@
 #include "logs/log_path.h"
 #include "logs/nginx_format.h"
 #include "logs/replay_pacing.h"
+#include "pipeline/delivery_stage.h"
 #include "util/log.h"
 
 namespace doz::logs {
@@ -65,7 +66,11 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   NginxFields fields(*pattern);
   const bool trace = ctx.config.Trace;
   const std::string& host_name = ctx.config.HostName;
+  // Records leave on the stage's thread while this one reads on; they are handed over
+  // before any wait for a line's due time.
+  pipeline::DeliveryStage stage(ctx);
   ReplayPacing pacing(ctx.clock, ctx.stop);
+  pacing.setBeforeWait([&stage] { stage.flush(); });
   LineReader reader(fd);
   uint64_t number = 0;
   while (!ctx.stop.stop_requested()) {
@@ -92,14 +97,14 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     }
     const int64_t due = pacing.waitUntilDue(at->logged_unix_nanos);
     if (ctx.stop.stop_requested()) break;
-    record::Request request;
+    record::Request& request = stage.next();
     if (util::Status s =
             nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
         !s) {
       dropLine(ctx.metrics, dead_letters, path, number, s.message(), line);
       continue;
     }
-    ctx.deliver(std::move(request));
+    stage.commit();
   }
   return util::Status::ok();
 }

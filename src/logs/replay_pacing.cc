@@ -26,7 +26,11 @@ int64_t saturatingSub(int64_t a, int64_t b) {
 int64_t ReplayPacing::waitUntilDue(int64_t logged_unix_nanos) {
   if (offset_ == 0) offset_ = saturatingSub(clock_.nowNanos(), logged_unix_nanos);
   const int64_t due = saturatingAdd(logged_unix_nanos, offset_);
-  const int64_t now = clock_.nowNanos();
+  int64_t now = clock_.nowNanos();
+  if (due > now && before_wait_) {
+    before_wait_();
+    now = clock_.nowNanos();
+  }
   if (due > now) clock_.sleepFor(saturatingSub(due, now), stop_);
   return due;
 }

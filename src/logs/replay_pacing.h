@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
+#include <utility>
 
 #include "util/clock.h"
 
@@ -25,6 +27,9 @@ class ReplayPacing {
   // sleep early (the caller then looks at its stop token). One thread only.
   int64_t waitUntilDue(int64_t logged_unix_nanos);
 
+  // Called just before each sleep (a source hands over the records it holds back).
+  void setBeforeWait(std::function<void()> before_wait) { before_wait_ = std::move(before_wait); }
+
   // The current offset, zero while not set.
   int64_t offsetNanos() const { return offset_; }
 
@@ -32,6 +37,7 @@ class ReplayPacing {
   util::Clock& clock_;
   std::stop_token stop_;
   int64_t offset_ = 0;
+  std::function<void()> before_wait_;
 };
 
 }  // namespace doz::logs

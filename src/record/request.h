@@ -52,7 +52,8 @@ struct Request {
   // Merges the encoded fields into this record (it is not cleared first). On failure the
   // fields decoded before the failing one keep their new values.
   util::Status Unmarshal(std::span<const uint8_t> data);
-  // Every field back to empty / zero.
+  // Every field back to empty / zero. The texts keep their storage, so a record that is
+  // filled again and again allocates only when a text outgrows it.
   void Reset();
   // The one-line protobuf text form: `Url:"/a" PortSrc:80 ` (each item ends in a blank).
   std::string String() const;

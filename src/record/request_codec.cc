@@ -311,6 +311,18 @@ util::Status Request::Unmarshal(std::span<const uint8_t> data) {
   return util::Status::ok();
 }
 
-void Request::Reset() { *this = Request{}; }
+void Request::Reset() {
+  for (std::string* s :
+       {&Url,      &Reverse,    &IpSrc,          &IpDst,          &XForwardedFor,  &XRealIP,
+        &Method,   &Origin,     &Referer,        &UserAgent,      &Source,         &Host,
+        &Protocol, &Connection, &XRequestedWith, &AcceptEncoding, &AcceptLanguage, &Accept,
+        &Cookie,   &Via}) {
+    s->clear();
+  }
+  PortSrc = 0;
+  PortDst = 0;
+  TcpSeq = 0;
+  CreatedAt = 0;
+}
 
 }  // namespace doz::record

@@ -5,11 +5,13 @@
 // Every member function is thread-safe; all state is guarded by `mutex_`.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "util/mutex.h"
 
@@ -65,6 +67,19 @@ class BoundedQueue {
   std::optional<T> tryPop() DOZ_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return takeLocked();
+  }
+
+  // Moves up to `max` items, oldest first, to the end of `out` without waiting (one lock for
+  // all of them); returns how many.
+  size_t tryPopUpTo(std::vector<T>& out, size_t max) DOZ_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
   }
 
   void close() DOZ_EXCLUDES(mutex_) {

@@ -2,35 +2,62 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <vector>
+
+#include "util/log_writer.h"
 
 namespace doz::util {
 namespace {
 
 std::mutex sink_mutex;
 std::function<void(std::string_view)> test_sink;  // guarded by sink_mutex
+std::atomic<bool> test_sink_set{false};
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+// The process log. Never destroyed: threads may log until the process ends; flushLog() at
+// exit (registered with atexit, and called by main before its fast exit) writes the rest.
+LogWriter& processWriter() {
+  static LogWriter* writer = [] {
+    auto* w = new LogWriter(STDERR_FILENO);
+    std::atexit(flushLog);
+    return w;
+  }();
+  return *writer;
 }
 
-long long nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+constexpr size_t kPrefixSize = 20;  // "2006/01/02 15:04:05 "
+
+// The prefix of the current second, formatted once per second and thread.
+struct PrefixCache {
+  time_t second = -1;
+  char text[kPrefixSize + 12];
+  size_t size = 0;
+};
+thread_local PrefixCache prefix_cache;
+
+size_t formatPrefix(time_t secs, char* out, size_t room) {
+  struct tm tm_local {};
+  localtime_r(&secs, &tm_local);
+  const int n = std::snprintf(out, room, "%04d/%02d/%02d %02d:%02d:%02d ", tm_local.tm_year + 1900,
+                              tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour,
+                              tm_local.tm_min, tm_local.tm_sec);
+  return n > 0 ? std::min(static_cast<size_t>(n), room - 1) : 0;
+}
+
+std::string_view currentPrefix() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  PrefixCache& cache = prefix_cache;
+  if (now.tv_sec != cache.second) {
+    cache.size = formatPrefix(now.tv_sec, cache.text, sizeof cache.text);
+    cache.second = now.tv_sec;
+  }
+  return std::string_view(cache.text, cache.size);
 }
 
 }  // namespace
@@ -38,49 +65,57 @@ long long nowNanos() {
 std::string logPrefix(long long unix_nanos) {
   time_t secs = static_cast<time_t>(unix_nanos / 1000000000LL);
   if (unix_nanos < 0 && unix_nanos % 1000000000LL != 0) --secs;
-  struct tm tm_local {};
-  localtime_r(&secs, &tm_local);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm_local.tm_year + 1900,
-                tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min,
-                tm_local.tm_sec);
-  return buf;
+  return std::string(buf, formatPrefix(secs, buf, sizeof buf));
 }
 
 void logLine(std::string_view message) {
-  std::string line = logPrefix(nowNanos());
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  {
+  const std::string_view prefix = currentPrefix();
+  if (test_sink_set.load(std::memory_order_acquire)) {
     std::lock_guard lock(sink_mutex);
     if (test_sink) {
+      std::string line;
+      line.reserve(prefix.size() + message.size() + 1);
+      line.append(prefix).append(message);
+      if (line.back() != '\n') line.push_back('\n');
       test_sink(line);
       return;
     }
   }
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  processWriter().append(prefix, message);
 }
 
 void logf(const char* format, ...) {
+  char small[512];
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(n));
+  if (n < 0) {
+    va_end(args);
+    logLine({});
+    return;
   }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(args);
+    logLine(std::string_view(small, static_cast<size_t>(n)));
+    return;
+  }
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
+  text.resize(static_cast<size_t>(n));
   logLine(text);
 }
+
+void flushLog() { processWriter().flush(); }
 
 void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(sink_mutex);
   test_sink = std::move(sink);
+  test_sink_set.store(static_cast<bool>(test_sink), std::memory_order_release);
 }
 
 }  // namespace doz::util

@@ -1,8 +1,11 @@
 // The process log: standard error, no levels.
 //
 // Every line starts with the local date and time ("2006/01/02 15:04:05 ") and ends with
-// exactly one line break (added when the message lacks one). Safe to call from any thread:
-// a line is written with one write() so lines of different threads never interleave.
+// exactly one line break (added when the message lacks one). Safe to call from any thread.
+// Lines are gathered by one util::LogWriter on standard error and leave in batches: at most
+// about 100 ms after they were logged, earlier when many are waiting, and at flushLog().
+// Each line is written whole, never interleaved with another, and the lines of one thread
+// keep their order.
 #pragma once
 
 #include <functional>
@@ -11,11 +14,15 @@
 
 namespace doz::util {
 
-// Writes one log line (the prefix is added here).
+// Logs one line (the prefix is added here). Cheap: no system call, no allocation.
 void logLine(std::string_view message);
 
 // printf-style convenience: logf("Failed to parse HTTP header: %s", why.c_str()).
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes out every line logged before the call. Called before the process ends (main, a
+// fatal exit, the second stop signal) and when a stop is requested. Thread-safe.
+void flushLog();
 
 // The local-time prefix for a moment given in nanoseconds since the epoch, e.g.
 // "2026/12/15 12:46:07 " (with the trailing blank).

@@ -1,12 +1,24 @@
 #include "util/quoted_text.h"
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 
 namespace doz::util {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// "\\xHH" for every byte value.
+constexpr auto kHexEscapes = [] {
+  std::array<std::array<char, 4>, 256> table{};
+  for (size_t b = 0; b < 256; ++b) table[b] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+  return table;
+}();
+
+// Bytes that stand for themselves inside the quotes: printable ASCII except '"' and '\\'.
+constexpr bool isPlainByte(uint8_t b) { return b >= 0x20 && b < 0x7f && b != '"' && b != '\\'; }
 
 void appendHexByte(std::string& out, uint8_t b) {
   out += "\\x";
@@ -110,27 +122,53 @@ void appendEscapedRune(std::string& out, uint32_t r) {
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+  // Written through a pointer into room for the longest form: every byte as \xHH (a rune's
+  // escape is never longer than four characters per byte), plus the two quotes.
+  const size_t start = out.size();
+  out.resize(start + 4 * text.size() + 2);
+  char* const begin = out.data() + start;
+  char* p = begin;
+  *p++ = '"';
+  auto hexByte = [&p](uint8_t b) {
+    std::memcpy(p, kHexEscapes[b].data(), 4);
+    p += 4;
+  };
   for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (isPlainByte(b)) {
+      *p++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Bytes that cannot start a UTF-8 sequence (most bytes of binary data) need no decoding.
+    if (b >= 0x80 && (b < 0xc2 || b > 0xf4)) {
+      hexByte(b);
+      ++i;
+      continue;
+    }
     uint32_t r = 0;
     const size_t n = decodeRune(text, i, r);
     if (n == 0) {
-      appendHexByte(out, static_cast<uint8_t>(text[i]));
+      hexByte(b);
       ++i;
       continue;
     }
     if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
+      *p++ = '\\';
+      *p++ = static_cast<char>(r);
     } else if (isPrintable(r)) {
-      out.append(text.substr(i, n));
+      std::memcpy(p, text.data() + i, n);
+      p += n;
     } else {
-      appendEscapedRune(out, r);
+      std::string escaped;
+      appendEscapedRune(escaped, r);
+      std::memcpy(p, escaped.data(), escaped.size());
+      p += escaped.size();
     }
     i += n;
   }
-  out.push_back('"');
+  *p++ = '"';
+  out.resize(start + static_cast<size_t>(p - begin));
 }
 
 std::string quoteText(std::string_view text) {

@@ -76,6 +76,21 @@ TEST(ChooseSource, FollowsTheFixedOrderOfPrecedence) {
          c.Filter = "tcp port 80";
        },
        SourceKind::None},
+      {"capture file alone", [](Config& c) { c.PcapFile = "x.pcap"; }, SourceKind::PcapFile},
+      {"capture file wins over live capture and nginx tail",
+       [](Config& c) {
+         c.PcapFile = "x.pcap";
+         c.Live = true;
+         c.NginxLog = "n.log";
+         c.NginxLogFormat = "$remote_addr";
+       },
+       SourceKind::PcapFile},
+      {"Apache tail wins over the capture file",
+       [](Config& c) {
+         c.ApacheLog = "a.log";
+         c.PcapFile = "x.pcap";
+       },
+       SourceKind::ApacheTail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

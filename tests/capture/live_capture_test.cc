@@ -1,6 +1,9 @@
 #include "capture/live_capture.h"
 
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_handle.h"
+#include "capture/frame_decoder.h"
+#include "capture/packet_path.h"
+#include "net/ip_checker.h"
 #include "support/process.h"
 #include "support/source_harness.h"
 #include "support/tiny_http_server.h"
@@ -87,12 +94,12 @@ class CaptureHarness {
   std::vector<std::string> log_;  // guarded by mutex_
 };
 
-TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
+TEST(PcapFileCapture, EverySegmentTakesThePacketPath) {
   CaptureHarness h;
   h.config.UseXForwardedAsSource = true;
   // In a savefile the 802.1Q tag is inline, where a plain "tcp" filter does not look.
   h.config.Filter = "tcp or (vlan and tcp)";
-  ASSERT_TRUE(replaySavefile(h.context(), kSample).isOk());
+  ASSERT_TRUE(pcapFileCapture(h.context(), kSample).isOk());
 
   // SYN and UDP are not counted; the response and the 20-byte segment are.
   EXPECT_EQ(h.count, 5u);
@@ -133,29 +140,22 @@ TEST(ReplaySavefile, EverySegmentTakesThePacketPath) {
   EXPECT_EQ(m.parse_failures[static_cast<size_t>(ParseFailure::Ajp13Request)].get(), 0u);
 }
 
-TEST(ReplaySavefile, FilterSelectsThePackets) {
+TEST(PcapFileCapture, FilterSelectsThePackets) {
   CaptureHarness h;
   h.config.Filter = "tcp port 51003";
-  ASSERT_TRUE(replaySavefile(h.context(), kSample).isOk());
+  ASSERT_TRUE(pcapFileCapture(h.context(), kSample).isOk());
   EXPECT_EQ(h.count, 1u);
   const auto records = h.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Url, "/form");
 }
 
-TEST(ReplaySavefile, BadFilterReturnsLibpcapMessage) {
+TEST(PcapFileCapture, BadFilterReturnsLibpcapMessage) {
   CaptureHarness h;
   h.config.Filter = "tcp port";
-  auto status = replaySavefile(h.context(), kSample);
+  auto status = pcapFileCapture(h.context(), kSample);
   ASSERT_FALSE(status.isOk());
   EXPECT_NE(status.message().find("syntax error"), std::string::npos) << status.message();
-}
-
-TEST(ReplaySavefile, MissingFileReturnsLibpcapMessage) {
-  CaptureHarness h;
-  auto status = replaySavefile(h.context(), "/nonexistent/capture.pcap");
-  ASSERT_FALSE(status.isOk());
-  EXPECT_NE(status.message().find("No such file"), std::string::npos) << status.message();
 }
 
 TEST(LiveCapture, UnknownInterfaceReturnsLibpcapMessage) {
@@ -406,12 +406,12 @@ TEST(LiveCapture, ZeroPeriodOpensOnceAndStopsOnRequest) {
 
 // Traffic recorded between a real Apache (mod_proxy_ajp) and a container: one record per
 // forwarded request; the container's replies and the body chunk are too short to count.
-TEST(ReplaySavefile, RealAjp13TrafficFromApache) {
+TEST(PcapFileCapture, RealAjp13TrafficFromApache) {
   CaptureHarness h;
   h.config.Protocol = "ajp13";
   h.config.Filter = "tcp dst port 18009";
   ASSERT_TRUE(
-      replaySavefile(h.context(), std::string(DOZ_FIXTURES_DIR) + "/ajp13/ajp13-apache.pcap")
+      pcapFileCapture(h.context(), std::string(DOZ_FIXTURES_DIR) + "/ajp13/ajp13-apache.pcap")
           .isOk());
   const auto records = h.records();
   ASSERT_EQ(records.size(), 5u);
@@ -438,6 +438,229 @@ TEST(ReplaySavefile, RealAjp13TrafficFromApache) {
   EXPECT_EQ(records[4].Url, "/v6");
   EXPECT_EQ(records[4].Origin, "::1") << "the client came over IPv6";
   EXPECT_EQ(records[4].Source, "::1");
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(DOZ_FIXTURES_DIR) + "/capture/" + name;
+}
+
+// Every frame of a capture file, as libpcap hands it to the reader.
+struct FileFrames final : PacketReceiver {
+  void onPacket(int64_t created_at, std::span<const uint8_t> bytes) override {
+    frames.push_back({created_at, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  }
+  void onIdle() override {}
+  struct Frame {
+    int64_t created_at;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Frame> frames;
+};
+
+// The records of the per-frame path that every capture uses (decode, then processPacket),
+// fed one frame at a time on this thread, without the reader, the queue or the workers.
+std::vector<record::Request> perFrameRecords(const std::string& path,
+                                             const settings::Config& config) {
+  auto handle = CaptureHandle::openOffline(path, config.Filter);
+  EXPECT_TRUE(handle.isOk()) << handle.message();
+  if (!handle) return {};
+  FileFrames file;
+  while ((*handle)->read(64, file) == CaptureHandle::ReadOutcome::Packets) {
+  }
+  test::SourceHarness base;
+  base.config = config;
+  const pipeline::SourceContext ctx = base.context();
+  const net::IP checker = net::IP::NewIP();
+  const PacketEnv env{ctx, checker};
+  for (const auto& f : file.frames) {
+    processPacket(env, decodeFrame((*handle)->linkType(), f.bytes), f.created_at);
+  }
+  return base.records();
+}
+
+void expectSameRecord(const record::Request& a, const record::Request& b, bool same_time) {
+  EXPECT_EQ(a.Url, b.Url);
+  EXPECT_EQ(a.Method, b.Method);
+  EXPECT_EQ(a.Protocol, b.Protocol);
+  EXPECT_EQ(a.Host, b.Host);
+  EXPECT_EQ(a.Origin, b.Origin);
+  EXPECT_EQ(a.IpSrc, b.IpSrc);
+  EXPECT_EQ(a.IpDst, b.IpDst);
+  EXPECT_EQ(a.PortSrc, b.PortSrc);
+  EXPECT_EQ(a.PortDst, b.PortDst);
+  EXPECT_EQ(a.TcpSeq, b.TcpSeq);
+  EXPECT_EQ(a.Source, b.Source);
+  EXPECT_EQ(a.XForwardedFor, b.XForwardedFor);
+  EXPECT_EQ(a.XRealIP, b.XRealIP);
+  EXPECT_EQ(a.UserAgent, b.UserAgent);
+  EXPECT_EQ(a.Accept, b.Accept);
+  if (same_time) {
+    EXPECT_EQ(a.CreatedAt, b.CreatedAt);
+  }
+}
+
+constexpr int64_t kFixtureSecond = 1'700'000'100'000'000'000;
+
+// The same seven frames (make_link_types.py) in every framing the reader must take.
+TEST(PcapFileCapture, EveryFramingGivesTheRecordsOfThePerFramePath) {
+  struct Case {
+    const char* file;
+    const char* filter;
+    uint64_t frames_read;  // the filter drops the UDP datagram
+  };
+  const Case cases[] = {
+      {"ethernet.pcap", "", 7},      {"ethernet.pcap", "tcp", 6},
+      {"big-endian.pcap", "tcp", 6}, {"ethernet.pcapng", "tcp", 6},
+      {"vlan.pcap", "", 7},          {"vlan.pcap", "tcp or (vlan and (tcp or (vlan and tcp)))", 6},
+      {"linux-sll.pcap", "tcp", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " with filter '" + c.filter + "'");
+    CaptureHarness h;
+    h.config.UseXForwardedAsSource = true;
+    h.config.Filter = c.filter;
+    ASSERT_TRUE(pcapFileCapture(h.context(), fixture(c.file)).isOk());
+
+    EXPECT_EQ(h.base.metrics.packets.get(), c.frames_read) << "every frame read is counted";
+    EXPECT_EQ(h.count, 5u) << "the segments with data; not the SYN, not the UDP datagram";
+    const auto records = h.records();
+    ASSERT_EQ(records.size(), 3u);
+
+    EXPECT_EQ(records[0].Url, "/eth/index.html");
+    EXPECT_EQ(records[0].IpSrc, "198.51.100.4");
+    EXPECT_EQ(records[0].IpDst, "192.0.2.10");
+    EXPECT_EQ(records[0].PortSrc, 51000u);
+    EXPECT_EQ(records[0].PortDst, 80u);
+    EXPECT_EQ(records[0].TcpSeq, 1001u);
+    EXPECT_EQ(records[0].CreatedAt, kFixtureSecond + 2000) << "the frame's own time stamp";
+    EXPECT_EQ(records[0].Source, "203.0.113.7");
+    EXPECT_EQ(records[0].UserAgent, "sample/1.0");
+
+    EXPECT_EQ(records[1].Url, "/eth/v6?q=1");
+    EXPECT_EQ(records[1].IpSrc, "2001:db8::1");
+    EXPECT_EQ(records[1].IpDst, "2001:db8::2");
+    EXPECT_EQ(records[1].PortDst, 8080u);
+    EXPECT_EQ(records[1].TcpSeq, 77u);
+    EXPECT_EQ(records[1].Host, "v6.example");
+    EXPECT_EQ(records[1].Source, "203.0.113.9");
+    EXPECT_EQ(records[1].CreatedAt, kFixtureSecond + 3000)
+        << "nanosecond time stamps are read to the microsecond, as live capture reads them";
+
+    EXPECT_EQ(records[2].Method, "POST");
+    EXPECT_EQ(records[2].Url, "/eth/form");
+    EXPECT_EQ(records[2].CreatedAt, kFixtureSecond + 6000);
+
+    EXPECT_EQ(h.logLinesContaining("application layer too small!"), 1u);
+    EXPECT_EQ(h.logLinesContaining("Failed to parse HTTP header: invalid method \"HTTP/1.1\""), 1u);
+
+    const auto per_frame = perFrameRecords(fixture(c.file), h.config);
+    ASSERT_EQ(per_frame.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) expectSameRecord(records[i], per_frame[i], true);
+  }
+}
+
+TEST(PcapFileCapture, FileCutInsideAFrameEndsWithAnErrorAfterTheFramesBefore) {
+  CaptureHarness h;
+  const util::Status status = pcapFileCapture(h.context(), fixture("truncated.pcap"));
+  ASSERT_FALSE(status.isOk());
+  EXPECT_EQ(status.message().rfind(fixture("truncated.pcap") + ": truncated dump file", 0), 0u)
+      << status.message();
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 2u) << "the two requests before the cut";
+  EXPECT_EQ(records[0].Url, "/eth/index.html");
+  EXPECT_EQ(records[1].Url, "/eth/v6?q=1");
+  EXPECT_EQ(h.count, 4u);
+  EXPECT_EQ(h.logLinesContaining("application layer too small!"), 1u);
+}
+
+TEST(PcapFileCapture, FilesThatCannotBeReadAreErrorsNamingThem) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"missing file", "/nonexistent/capture.pcap", "No such file or directory"},
+      {"not a capture", fixture("not-a-capture.pcap"), "unknown file format"},
+      {"a directory", std::string(DOZ_FIXTURES_DIR) + "/capture", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureHarness h;
+    const util::Status status = pcapFileCapture(h.context(), c.path);
+    ASSERT_FALSE(status.isOk());
+    EXPECT_EQ(status.message().rfind(c.path + ": ", 0), 0u) << status.message();
+    EXPECT_NE(status.message().find(c.why), std::string::npos) << status.message();
+    EXPECT_EQ(h.count, 0u);
+    EXPECT_TRUE(h.records().empty());
+  }
+}
+
+TEST(PcapFileCapture, StopRequestedEndsTheReading) {
+  CaptureHarness h;
+  h.base.stop.request_stop();
+  EXPECT_TRUE(pcapFileCapture(h.context(), fixture("ethernet.pcap")).isOk());
+  EXPECT_TRUE(h.records().empty()) << "nothing is read once the stop is requested";
+}
+
+// Sends frames out of an interface through a raw packet socket, as a peer on the wire would.
+bool sendFrames(const std::string& interface, const std::vector<FileFrames::Frame>& frames) {
+  const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
+  if (fd < 0) return false;
+  sockaddr_ll addr{};
+  addr.sll_family = AF_PACKET;
+  addr.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+  addr.sll_halen = ETH_ALEN;
+  bool ok = addr.sll_ifindex != 0;
+  for (const auto& f : frames) {
+    if (!ok) break;
+    ok = ::sendto(fd, f.bytes.data(), f.bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                  sizeof addr) == static_cast<ssize_t>(f.bytes.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The frames of ethernet.pcap put on the loopback interface and captured live there, and on
+// the interface "any" (Linux cooked capture), give the records that the capture files give.
+TEST(PcapFileCapture, LiveCaptureOfTheSameFramesGivesTheSameRecords) {
+  if (!runningAsRoot()) GTEST_SKIP() << "capturing and sending raw frames need root";
+  struct Case {
+    const char* interface;
+    const char* file;
+  };
+  const Case cases[] = {{"lo", "ethernet.pcap"}, {"any", "linux-sll.pcap"}};
+  auto handle = CaptureHandle::openOffline(fixture("ethernet.pcap"), "");
+  ASSERT_TRUE(handle.isOk()) << handle.message();
+  FileFrames file;
+  while ((*handle)->read(64, file) == CaptureHandle::ReadOutcome::Packets) {
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interface);
+    CaptureHarness h;
+    h.config.UseXForwardedAsSource = true;
+    h.config.Interface = c.interface;
+    h.config.Filter = "tcp and (port 51000 or port 51001 or port 51002 or port 51003)";
+    auto ctx = h.context();
+    std::jthread capture = h.start([&] { (void)liveCapture(ctx); });
+    ASSERT_TRUE(test::waitUntil([&] { return h.base.metrics.capture_open.get() == 1; }));
+    ASSERT_TRUE(sendFrames("lo", file.frames));
+    ASSERT_TRUE(test::waitUntil([&] { return h.records().size() >= 3; }, std::chrono::seconds(10)))
+        << h.records().size() << " records";
+    capture.request_stop();
+    capture.join();
+
+    CaptureHarness from_file;
+    from_file.config = h.config;
+    ASSERT_TRUE(pcapFileCapture(from_file.context(), fixture(c.file)).isOk());
+    const auto live = h.records();
+    const auto recorded = from_file.records();
+    ASSERT_EQ(live.size(), recorded.size());
+    for (size_t i = 0; i < live.size(); ++i) {
+      SCOPED_TRACE(recorded[i].Url);
+      expectSameRecord(live[i], recorded[i], false);
+    }
+  }
 }
 
 }  // namespace

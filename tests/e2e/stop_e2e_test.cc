@@ -77,6 +77,48 @@ TEST(Stop, SigtermEndsAnHoursLongReplayWait) {
   }
 }
 
+// The log is written in batches; a stop must not lose what was logged before it.
+TEST(Stop, LinesLoggedBeforeSigtermAreAllWrittenWholeAndInOrder) {
+  const std::string url = sharedNatsURL();
+  const std::string subject = "stop.log";
+  NatsSubscriber sub(url, subject);
+  ASSERT_TRUE(sub.ok());
+  TempDir dir;
+  constexpr int kBadLines = 3000;
+  std::string log;
+  for (int i = 0; i < kBadLines; ++i) log += "not an access log line " + std::to_string(i) + "\n";
+  log += logLine(1, "15/Dec/2026:10:00:00 +0000");
+  log += logLine(2, "15/Dec/2026:15:00:00 +0000");  // hours later: the replay waits
+  const std::string path = dir.write("access.log", log);
+  BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", url, "-nats-queue", subject,
+                            "-nginx-replay", path, "-nginx-format", kFormat});
+  ASSERT_EQ(sub.waitFor(1).size(), 1u) << sensor.err();
+  ASSERT_EQ(sensor.stop(SIGTERM, std::chrono::seconds(10)), 0) << sensor.err();
+
+  const std::string err = sensor.err();
+  static const std::regex kLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  int next = 0;
+  std::string last;
+  size_t start = 0;
+  while (start < err.size()) {
+    const size_t end = err.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
+    const std::string line = err.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << "not a whole log line: " << line;
+    last = m[1];
+    const std::string expected = "access log line 'not an access log line " + std::to_string(next) +
+                                 "' does not match given format";
+    if (last.rfind("access log line 'not an access log line ", 0) == 0) {
+      ASSERT_EQ(last.rfind(expected, 0), 0u) << "line " << next << " lost or out of order";
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kBadLines);
+  EXPECT_EQ(last.rfind("stopped: 1 records handed over", 0), 0u) << last;
+}
+
 // A drain that cannot finish (the server is paused) is cut short by a second signal.
 TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
   NatsServer server;

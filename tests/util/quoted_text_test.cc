@@ -18,6 +18,11 @@ TEST(QuoteText, EscapesWhatAnErrorLineCannotShowRaw) {
       {"empty", "", R"("")"},
       {"plain ascii", "abc 123", R"("abc 123")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"quote right after a plain run, at the end", "abc\"", R"("abc\"")"},
+      {"control between plain runs",
+       "ab\x01"
+       "cd",
+       R"("ab\x01cd")"},
       {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls and DEL as hex", std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"printable non-ASCII kept", "caf\xc3\xa9 \xc2\xb5s", "\"caf\xc3\xa9 \xc2\xb5s\""},
