@@ -8,7 +8,8 @@
 #include <optional>
 
 #include "logs/apache_reader.h"
-#include "logs/file_follower.h"
+#include "logs/file_identity.h"
+#include "logs/followed_log.h"
 #include "logs/format_check.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
@@ -63,11 +64,11 @@ class LineHandler {
 
   const AccessLogEntry& entry() const { return entry_; }
 
-  void publish(int64_t created_at) {
+  void publish(int64_t created_at, pipeline::RecordOrigin origin = {}) {
     record::Request r =
         apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
     if (ctx_.config.Trace) util::logf("[%s] %s\n", r.Source.c_str(), r.Url.c_str());
-    ctx_.deliver(std::move(r));
+    ctx_.deliver(std::move(r), origin);
   }
 
  private:
@@ -87,11 +88,11 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Apache, {}},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
-  auto follower = FileFollower::open(
-      path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
+  auto follower = FollowedLog::open(
+      ctx, path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) return util::makeError(path + ": " + follower.message(), follower.kind());
   std::stop_callback on_stop(ctx.stop, [f = follower->get()] { f->stop(); });
-  LineHandler handler(ctx, path, dead_letters);
+  LineHandler handler((*follower)->context(), path, dead_letters);
   while (true) {
     auto line = (*follower)->nextLine();
     if (!line) return line.error();
@@ -115,11 +116,13 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   if (fd < 0) return pathError(path, errno);
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Apache, {}}, FormatCheckOptions{});
   LineReader reader(fd);
+  ReplayOrigins origins(ctx.sink, fd);
   ReplayPacing pacing(ctx.clock, ctx.stop);
   LineHandler handler(ctx, path, dead_letters);
   uint64_t number = 0;
   util::Status ended;
   while (!ctx.stop.stop_requested()) {
+    if (!ctx.sink.waitForRoom(ctx.stop)) break;
     auto line = reader.next();
     if (!line) {
       // A read failure is reported; an overlong line ends the replay quietly.
@@ -133,7 +136,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
     const auto& time = handler.entry().Time;
     const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();
     if (ctx.stop.stop_requested()) break;
-    handler.publish(created_at);
+    handler.publish(created_at, origins.at(reader.lineOffset()));
   }
   ::close(fd);
   return ended;

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "logs/file_follower.h"
+#include "logs/file_identity.h"
+#include "logs/followed_log.h"
 #include "logs/format_check.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
@@ -68,7 +69,9 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   ReplayPacing pacing(ctx.clock, ctx.stop);
   LineReader reader(fd);
   uint64_t number = 0;
+  ReplayOrigins origins(ctx.sink, fd);
   while (!ctx.stop.stop_requested()) {
+    if (!ctx.sink.waitForRoom(ctx.stop)) break;
     auto next = reader.next();
     if (!next) {
       // A line beyond the reader's limit ends the replay like the end of the file; a failed
@@ -99,7 +102,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
       dropLine(ctx.metrics, dead_letters, path, number, s.message(), line);
       continue;
     }
-    ctx.deliver(std::move(request));
+    ctx.deliver(std::move(request), origins.at(reader.lineOffset()));
   }
   return util::Status::ok();
 }
@@ -113,14 +116,15 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Nginx, format},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
-  auto follower = FileFollower::open(
-      path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
+  auto follower = FollowedLog::open(
+      ctx, path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) {
     if (follower.kind() == util::ErrorKind::Internal) return follower.error();
     return pathError(path, follower.message());
   }
-  FileFollower& lines = **follower;
+  FollowedLog& lines = **follower;
   std::stop_callback on_stop(ctx.stop, [&lines] { lines.stop(); });
+  const pipeline::SourceContext& named = lines.context();
   NginxFields fields(*pattern);
   const bool trace = ctx.config.Trace;
   const std::string& host_name = ctx.config.HostName;
@@ -152,7 +156,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
       dropLine(ctx.metrics, dead_letters, path, info.offset, s.message(), line);
       continue;
     }
-    ctx.deliver(std::move(request));
+    named.deliver(std::move(request));
   }
 }
 
