@@ -30,6 +30,9 @@ constexpr auto kFollowEvery = std::chrono::milliseconds(100);
 // The least time between two passes that publish refused records again.
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
 constexpr auto kDrainPoll = std::chrono::milliseconds(200);
+// A failure is logged once, then again only if it still happens a minute later.
+constexpr int64_t kRepeatLogNanos = 60LL * 1'000'000'000;
+constexpr size_t kMaxThinnedTexts = 64;
 
 constexpr size_t kEncodeBufferBytes = 8192;
 thread_local uint8_t encode_buffer[kEncodeBufferBytes];
@@ -376,11 +379,6 @@ void JetStreamSink::acknowledged(natsMsg* msg, const jsPubAck& ack) {
   metrics_.stream_acknowledged.add();
   metrics_.countDelivered(SinkKind::JetStream);
   if (ack.Duplicate) metrics_.stream_duplicates.add();
-  if (error_logged_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(log_mutex_);
-    last_logged_.clear();
-    error_logged_.store(false, std::memory_order_relaxed);
-  }
   room_.notify_all();
 }
 
@@ -399,20 +397,22 @@ void JetStreamSink::refused(natsMsg* msg, const jsPubAckErr& error) {
   }
   work_.notify_one();
   if (error.Err == NATS_TIMEOUT) {
-    logOnce("stream " + stream_ + ": no acknowledgement in time; publishing again");
+    logThinned("stream " + stream_ + ": no acknowledgement in time; publishing again");
   } else {
     const std::string why = error.ErrText != nullptr && error.ErrText[0] != '\0'
                                 ? std::string(error.ErrText)
                                 : clientText(error.Err);
-    logOnce("stream " + stream_ + ": publish not acknowledged (" + why + "); publishing again");
+    logThinned("stream " + stream_ + ": publish not acknowledged (" + why + "); publishing again");
   }
 }
 
-void JetStreamSink::logOnce(const std::string& text) {
+void JetStreamSink::logThinned(const std::string& text) {
+  const int64_t now = monotonicNanos();
   std::lock_guard lock(log_mutex_);
-  if (text == last_logged_) return;
-  last_logged_ = text;
-  error_logged_.store(true, std::memory_order_relaxed);
+  auto it = last_logged_.find(text);
+  if (it != last_logged_.end() && now - it->second < kRepeatLogNanos) return;
+  if (last_logged_.size() >= kMaxThinnedTexts) last_logged_.clear();
+  last_logged_[text] = now;
   util::logLine(text);
 }
 
@@ -444,7 +444,7 @@ void JetStreamSink::followConnection() {
       (!context || current->link->generation() != context->link->generation())) {
     auto fresh = newContext(current->link);
     if (!fresh) {
-      logOnce(fresh.message());
+      logThinned(fresh.message());
       return;
     }
     {
@@ -500,7 +500,7 @@ bool JetStreamSink::resend() {
       natsMsg* msg = batch[sent];
       if (natsStatus s = js_PublishMsgAsync(context->js, &msg, &options); s != NATS_OK) {
         nats_.reportFailure(s, context->link->generation());
-        logOnce("stream " + stream_ + ": " + clientText(s) + "; publishing again later");
+        logThinned("stream " + stream_ + ": " + clientText(s) + "; publishing again later");
         break;
       }
     }

@@ -134,7 +134,8 @@ class JetStreamSink final : public pipeline::Sink {
   void settle(uint64_t sequence);  // mutex_ held
   bool hasRoom() const;            // mutex_ held
   uint64_t waitSettled(int64_t timeout_nanos, int64_t stall_nanos);
-  void logOnce(const std::string& text);
+  // Logs `text` unless the same text was logged less than a minute ago.
+  void logThinned(const std::string& text);
 
   NatsConnection& nats_;
   const std::string subject_;
@@ -162,8 +163,7 @@ class JetStreamSink final : public pipeline::Sink {
   std::condition_variable_any work_;                   // something for the re-sender
 
   std::mutex log_mutex_;
-  std::string last_logged_;  // guarded by log_mutex_
-  std::atomic<bool> error_logged_{false};  // an error was logged since the last acknowledgement
+  std::unordered_map<std::string, int64_t> last_logged_;  // text → when; guarded by log_mutex_
 
   std::jthread resender_;  // declared last: stops before anything it uses goes away
 };

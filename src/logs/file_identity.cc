@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,19 +14,23 @@ namespace {
 constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr uint64_t kFnvPrime = 1099511628211ULL;
 
+uint64_t fnv1a(std::string_view bytes) {
+  uint64_t hash = kFnvOffset;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
 }  // namespace
 
 void setFingerprint(std::string_view first_bytes, FileIdentity& identity) {
   std::string_view covered = first_bytes.substr(0, kFingerprintBytes);
   const size_t lf = covered.find('\n');
   if (lf != std::string_view::npos) covered = covered.substr(0, lf + 1);
-  uint64_t hash = kFnvOffset;
-  for (unsigned char c : covered) {
-    hash ^= c;
-    hash *= kFnvPrime;
-  }
   identity.fingerprint_bytes = static_cast<uint32_t>(covered.size());
-  identity.fingerprint = hash;
+  identity.fingerprint = fnv1a(covered);
 }
 
 util::Result<FileIdentity> readFileIdentity(int fd) {
@@ -42,6 +47,22 @@ util::Result<FileIdentity> readFileIdentity(int fd) {
   if (n < 0) return util::makeError(std::strerror(errno), util::ErrorKind::Io);
   setFingerprint(std::string_view(first, static_cast<size_t>(n)), identity);
   return identity;
+}
+
+bool sameFile(int fd, const FileIdentity& saved) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (static_cast<uint64_t>(st.st_dev) != saved.device ||
+      static_cast<uint64_t>(st.st_ino) != saved.inode)
+    return false;
+  char first[kFingerprintBytes];
+  const size_t want = std::min<size_t>(saved.fingerprint_bytes, sizeof first);
+  ssize_t n;
+  do {
+    n = ::pread(fd, first, want, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) != want) return false;
+  return fnv1a(std::string_view(first, want)) == saved.fingerprint;
 }
 
 std::string_view LineNamer::name(const FileIdentity& file, uint64_t offset) {

@@ -35,6 +35,11 @@ void setFingerprint(std::string_view first_bytes, FileIdentity& identity);
 // the system's error text.
 util::Result<FileIdentity> readFileIdentity(int fd);
 
+// Whether the open file `fd` is the file `saved` was read from: the same device and inode,
+// and its first saved.fingerprint_bytes bytes hash to saved.fingerprint. A fingerprint taken
+// before the file's first line was complete thus still recognises the file later.
+bool sameFile(int fd, const FileIdentity& saved);
+
 // Names a line by its file and the offset of its first byte:
 // "<device>:<inode>:<fingerprint>:<offset>", the first three in hexadecimal, the offset in
 // decimal. The same input line gets the same name on every run.

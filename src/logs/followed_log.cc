@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -30,17 +32,20 @@ bool compressed(std::string_view name) {
 struct Opened {
   FileIdentity file;
   uint64_t size = 0;
+  bool same = false;  // it is the saved file (sameFile)
 };
 
-// The identity and size of the file at `path`; nullopt when it cannot be read.
-std::optional<Opened> identify(const std::string& path) {
+// The identity and size of the regular file at `path`, and whether it is `saved`; nullopt
+// when it cannot be read.
+std::optional<Opened> identify(const std::string& path, const FileIdentity* saved) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<Opened> opened;
   struct stat st {};
   auto identity = readFileIdentity(fd);
   if (identity && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    opened = Opened{*identity, static_cast<uint64_t>(st.st_size)};
+    opened = Opened{*identity, static_cast<uint64_t>(st.st_size),
+                    saved != nullptr && sameFile(fd, *saved)};
   }
   ::close(fd);
   return opened;
@@ -66,14 +71,24 @@ std::optional<Rotated> findRotated(const std::string& dir, const std::string& ba
       continue;
     }
     const std::string candidate = dir + "/" + std::string(name);
-    std::optional<Opened> opened = identify(candidate);
-    if (opened && opened->file == wanted) {
+    std::optional<Opened> opened = identify(candidate, &wanted);
+    if (opened && opened->same) {
       found = Rotated{candidate, opened->size};
       break;
     }
   }
   ::closedir(d);
   return found;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
 }
 
 }  // namespace
@@ -98,13 +113,18 @@ util::Result<std::unique_ptr<FollowedLog>> FollowedLog::open(const pipeline::Sou
                                                              FollowerOptions options) {
   std::unique_ptr<FollowedLog> log(new FollowedLog(ctx, path));
   ResumeOptions resume;
+  std::vector<std::string> notes;
   if (log->keeps_position_) {
-    resume = log->resumeOptions();
+    resume = log->resumeOptions(notes);
     resume.on_idle = [raw = log.get()] { raw->savePosition(false); };
   }
   auto follower = FileFollower::open(path, options, std::move(resume));
   if (!follower) return follower.error();
   log->follower_ = std::move(*follower);
+  // Told once the follower reads, so that whoever waits for these lines may write at once.
+  for (const std::string& note : notes) {
+    util::logf("state file %s: %s\n", ctx.config.StateFile.c_str(), note.c_str());
+  }
   return log;
 }
 
@@ -112,34 +132,34 @@ FollowedLog::~FollowedLog() {
   if (follower_) savePosition(true);
 }
 
-ResumeOptions FollowedLog::resumeOptions() {
-  const char* state = outer_.config.StateFile.c_str();
+ResumeOptions FollowedLog::resumeOptions(std::vector<std::string>& notes) {
   ResumeOptions options;
-  const std::optional<Opened> at_path = identify(path_);
+  const char* path = path_.c_str();
+  util::Result<Position> saved = readPositionFile(outer_.config.StateFile);
+  const FileIdentity* saved_file = saved ? &saved->file : nullptr;
+  const std::optional<Opened> at_path = identify(path_, saved_file);
   auto fromEnd = [&](const std::string& why) {
-    util::logf("state file %s: %s; following %s from its end\n", state, why.c_str(),
-               path_.c_str());
+    notes.push_back(why + "; following " + path_ + " from its end");
     if (at_path) saveable_ = Spot{at_path->file, at_path->size};
     return options;
   };
-
-  util::Result<Position> saved = readPositionFile(outer_.config.StateFile);
   if (!saved) {
     if (saved.kind() == util::ErrorKind::NotFound) return fromEnd("no saved position");
     return fromEnd("cannot use it (" + saved.message() + ")");
   }
   if (saved->path != path_) return fromEnd("the saved position is one of " + saved->path);
+  const auto offset = static_cast<unsigned long long>(saved->offset);
 
-  if (at_path && at_path->file == saved->file) {
-    if (at_path->size >= saved->offset) {
-      util::logf("state file %s: resuming %s at offset %llu\n", state, path_.c_str(),
-                 static_cast<unsigned long long>(saved->offset));
+  if (at_path && at_path->file.device == saved->file.device &&
+      at_path->file.inode == saved->file.inode) {
+    if (at_path->same && at_path->size >= saved->offset) {
+      notes.push_back(format("resuming %s at offset %llu", path, offset));
       options.start_offset = saved->offset;
       saveable_ = saved_ = Spot{saved->file, saved->offset};
     } else {
-      util::logf("state file %s: %s is shorter than the saved offset %llu (truncated while not "
-                 "followed); reading it from its start\n",
-                 state, path_.c_str(), static_cast<unsigned long long>(saved->offset));
+      notes.push_back(format("%s is shorter than the saved offset %llu or was written anew "
+                             "(truncated while not followed); reading it from its start",
+                             path, offset));
       options.start_offset = 0;
       saveable_ = Spot{at_path->file, 0};
     }
@@ -149,35 +169,34 @@ ResumeOptions FollowedLog::resumeOptions() {
   // The path holds another file, or none yet: the saved one was rotated away.
   options.start_offset = 0;
   const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   std::vector<std::string> skipped;
   std::optional<Rotated> rotated = findRotated(dir, base, saved->file, skipped);
   if (!skipped.empty()) {
     std::string names;
     for (const std::string& name : skipped) names += (names.empty() ? "" : ", ") + name;
-    util::logf("state file %s: skipped compressed files, which cannot be read: %s\n", state,
-               names.c_str());
+    notes.push_back("skipped compressed files, which cannot be read: " + names);
   }
   if (rotated) {
     uint64_t from = saved->offset;
     if (rotated->size < from) {
-      util::logf("state file %s: %s is shorter than the saved offset %llu; reading it from its "
-                 "start\n",
-                 state, rotated->path.c_str(), static_cast<unsigned long long>(from));
+      notes.push_back(format("%s is shorter than the saved offset %llu; reading it from its start",
+                             rotated->path.c_str(), offset));
       from = 0;
     }
-    util::logf("state file %s: %s was rotated to %s; reading the rest of it from offset %llu, "
-               "then %s from its start\n",
-               state, path_.c_str(), rotated->path.c_str(), static_cast<unsigned long long>(from),
-               path_.c_str());
+    notes.push_back(format("%s was rotated to %s; reading the rest of it from offset %llu, then "
+                           "%s from its start",
+                           path, rotated->path.c_str(), static_cast<unsigned long long>(from),
+                           path));
     options.read_first = rotated->path;
     options.read_first_offset = from;
     saveable_ = Spot{saved->file, from};
   } else {
-    util::logf("state file %s: the file of the saved position is no longer beside %s; reading "
-               "%s from its start\n",
-               state, path_.c_str(), path_.c_str());
+    notes.push_back(format("the file of the saved position is no longer beside %s; reading %s "
+                           "from its start",
+                           path, path));
     if (at_path) saveable_ = Spot{at_path->file, 0};
   }
   return options;

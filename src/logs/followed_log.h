@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logs/file_follower.h"
 #include "logs/file_identity.h"
@@ -100,7 +101,8 @@ class FollowedLog {
   };
 
   FollowedLog(const pipeline::SourceContext& ctx, const std::string& path);
-  ResumeOptions resumeOptions();
+  // Decides where to start from the saved position; what it decided goes to `notes`.
+  ResumeOptions resumeOptions(std::vector<std::string>& notes);
   void noteLine();
   void savePosition(bool now);
 

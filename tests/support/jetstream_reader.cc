@@ -1,5 +1,6 @@
 #include "support/jetstream_reader.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "support/process.h"
@@ -16,7 +17,15 @@ natsConnection* connectTo(const std::string& urls) {
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
   natsConnection* conn = nullptr;
-  natsOptions_SetURL(opts, urls.c_str());
+  std::vector<std::string> servers;
+  for (size_t start = 0; start <= urls.size();) {
+    const size_t comma = std::min(urls.find(',', start), urls.size());
+    if (comma > start) servers.push_back(urls.substr(start, comma - start));
+    start = comma + 1;
+  }
+  std::vector<const char*> server_ptrs;
+  for (const std::string& server : servers) server_ptrs.push_back(server.c_str());
+  natsOptions_SetServers(opts, server_ptrs.data(), static_cast<int>(server_ptrs.size()));
   natsOptions_SetTimeout(opts, 2000);
   natsOptions_SetMaxReconnect(opts, 120);
   natsOptions_SetReconnectWait(opts, 250);
@@ -28,9 +37,6 @@ natsConnection* connectTo(const std::string& urls) {
 }  // namespace
 
 bool jetStreamReady(const std::string& urls) {
-  JetStreamReader reader(urls);
-  if (!reader.ok()) return false;
-  // A stream that cannot exist answers "not found" once JetStream works.
   jsCtx* js = nullptr;
   natsConnection* conn = connectTo(urls);
   if (conn == nullptr) return false;

@@ -77,7 +77,14 @@ bool NatsCluster::ready() {
   for (const auto& node : nodes_) {
     if (!node->ready()) return false;
   }
-  return waitUntil([&] { return jetStreamReady(urls()); }, std::chrono::seconds(30));
+  // A stream on all three nodes can be made once the cluster has a JetStream leader.
+  return waitUntil(
+      [&] {
+        JetStreamReader reader(urls());
+        if (!reader.addStream("READY_PROBE", "ready.probe", kNodes)) return false;
+        return reader.deleteStream("READY_PROBE");
+      },
+      std::chrono::seconds(30));
 }
 
 std::string NatsCluster::urls() const {

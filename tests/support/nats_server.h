@@ -48,7 +48,7 @@ class NatsCluster {
  public:
   static constexpr int kNodes = 3;
   explicit NatsCluster(const std::string& store_root);
-  // All three are up and JetStream has a leader (waits up to 30 s).
+  // All three are up and a stream with three replicas can be made (waits up to 30 s).
   bool ready();
   // The client URL list, "nats://127.0.0.1:P1,nats://127.0.0.1:P2,nats://127.0.0.1:P3".
   std::string urls() const;
