@@ -16,3 +16,8 @@ doz_fuzz(NAME format_check_fuzz
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/format_check_fuzz.cc
   LIBS doz_logs
   CORPUS ${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/format_check)
+
+doz_fuzz(NAME position_file_fuzz
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/position_file_fuzz.cc
+  LIBS doz_logs
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/position_file)
