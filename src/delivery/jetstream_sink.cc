@@ -57,8 +57,7 @@ struct StreamInfoDeleter {
 std::string ownIdPrefix(util::Random& random) {
   uint64_t bits = random.uniform(uint64_t{1} << 32) << 32 | random.uniform(uint64_t{1} << 32);
   bits ^= static_cast<uint64_t>(::getpid()) << 20;
-  bits ^= static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count());
+  bits ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   char text[24];
   std::snprintf(text, sizeof text, "%016" PRIx64, bits);
   return text;
@@ -91,8 +90,8 @@ util::Status checkStreamSettings(const settings::Config& config) {
   return {};
 }
 
-util::Status ensureStream(natsConnection* conn, const std::string& name,
-                          const std::string& subject, int64_t replicas) {
+util::Status ensureStream(natsConnection* conn, const std::string& name, const std::string& subject,
+                          int64_t replicas) {
   jsCtx* raw = nullptr;
   if (natsStatus s = natsConnection_JetStream(&raw, conn, nullptr); s != NATS_OK)
     return util::makeError("stream " + name + ": " + clientText(s), util::ErrorKind::Unavailable);
@@ -139,13 +138,14 @@ util::Status ensureStream(natsConnection* conn, const std::string& name,
   s = js_AddStream(&created, js.get(), &config, nullptr, &code);
   info.reset(created);
   if (s != NATS_OK) {
-    return util::makeError("cannot create stream " + name + " for the subject " + subject + ": " +
-                               clientText(s),
-                           util::ErrorKind::Unavailable);
+    return util::makeError(
+        "cannot create stream " + name + " for the subject " + subject + ": " + clientText(s),
+        util::ErrorKind::Unavailable);
   }
-  util::logf("created stream %s for the subject %s (file storage, %lld replicas, duplicate "
-             "window 5m0s)\n",
-             name.c_str(), subject.c_str(), static_cast<long long>(replicas));
+  util::logf(
+      "created stream %s for the subject %s (file storage, %lld replicas, duplicate "
+      "window 5m0s)\n",
+      name.c_str(), subject.c_str(), static_cast<long long>(replicas));
   return {};
 }
 
@@ -191,9 +191,11 @@ JetStreamSink::JetStreamSink(NatsConnection& nats, const settings::Config& confi
   last_ack_nanos_ = monotonicNanos();
 }
 
-util::Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(
-    NatsConnection& nats, const settings::Config& config, pipeline::Metrics& metrics,
-    util::Random& random, Limits limits) {
+util::Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(NatsConnection& nats,
+                                                                   const settings::Config& config,
+                                                                   pipeline::Metrics& metrics,
+                                                                   util::Random& random,
+                                                                   Limits limits) {
   if (util::Status s = checkStreamSettings(config); !s) return s.error();
   std::shared_ptr<const EncodedConn> current = nats.current();
   if (!current || current->link->closed())
@@ -300,9 +302,8 @@ Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin o
 
   Offered result;
   std::shared_ptr<Context> context;
-  const uint32_t bytes =
-      static_cast<uint32_t>((written ? *written : 0) + std::strlen(id) + subject_.size() +
-                            kMessageOverheadBytes);
+  const uint32_t bytes = static_cast<uint32_t>((written ? *written : 0) + std::strlen(id) +
+                                               subject_.size() + kMessageOverheadBytes);
   {
     std::lock_guard lock(mutex_);
     result.sequence = ++offered_;
@@ -345,8 +346,7 @@ Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin o
   return result;
 }
 
-void JetStreamSink::onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error,
-                          void* closure) {
+void JetStreamSink::onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
   auto* route = static_cast<AckRoute*>(closure);
   std::lock_guard lock(route->mutex);
   if (route->sink == nullptr) {

@@ -56,8 +56,8 @@ util::Status checkStreamSettings(const settings::Config& config);
 // duplicate window of five minutes. Errors (kind Unavailable or Invalid), each a complete
 // log line: the server has no JetStream; the stream exists but does not take the subject;
 // the stream cannot be created (the server's reason).
-util::Status ensureStream(natsConnection* conn, const std::string& name,
-                          const std::string& subject, int64_t replicas);
+util::Status ensureStream(natsConnection* conn, const std::string& name, const std::string& subject,
+                          int64_t replicas);
 
 class JetStreamSink final : public pipeline::Sink {
  public:
@@ -75,14 +75,13 @@ class JetStreamSink final : public pipeline::Sink {
   // is none. `nats`,
   // `metrics` and `random` must outlive the sink.
   static util::Result<std::unique_ptr<JetStreamSink>> create(NatsConnection& nats,
-                                                            const settings::Config& config,
-                                                            pipeline::Metrics& metrics,
-                                                            util::Random& random,
-                                                            Limits limits);
+                                                             const settings::Config& config,
+                                                             pipeline::Metrics& metrics,
+                                                             util::Random& random, Limits limits);
   static util::Result<std::unique_ptr<JetStreamSink>> create(NatsConnection& nats,
-                                                            const settings::Config& config,
-                                                            pipeline::Metrics& metrics,
-                                                            util::Random& random) {
+                                                             const settings::Config& config,
+                                                             pipeline::Metrics& metrics,
+                                                             util::Random& random) {
     return create(nats, config, metrics, random, Limits{});
   }
   // Stops the re-sender; records still unacknowledged are given up.
@@ -119,8 +118,8 @@ class JetStreamSink final : public pipeline::Sink {
     uint32_t bytes;
   };
 
-  JetStreamSink(NatsConnection& nats, const settings::Config& config,
-                pipeline::Metrics& metrics, util::Random& random, Limits limits);
+  JetStreamSink(NatsConnection& nats, const settings::Config& config, pipeline::Metrics& metrics,
+                util::Random& random, Limits limits);
   static AckRoute* newAckRoute(JetStreamSink* sink);
   static void onAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
   void acknowledged(natsMsg* msg, const jsPubAck& ack);
@@ -151,16 +150,16 @@ class JetStreamSink final : public pipeline::Sink {
   // Every unsettled message, whether nats.c holds it (published, waiting for its
   // acknowledgement) or the sink does (in retry_).
   std::unordered_map<natsMsg*, InFlight> in_flight_;  // guarded by mutex_
-  std::vector<natsMsg*> retry_;                        // guarded by mutex_
-  size_t pending_bytes_ = 0;                           // guarded by mutex_
-  uint64_t offered_ = 0;                               // guarded by mutex_
+  std::vector<natsMsg*> retry_;                       // guarded by mutex_
+  size_t pending_bytes_ = 0;                          // guarded by mutex_
+  uint64_t offered_ = 0;                              // guarded by mutex_
   // Settled flags of the records settled_through_+1 ... offered_.
-  std::deque<bool> settled_;                           // guarded by mutex_
-  std::atomic<uint64_t> settled_through_{0};           // written under mutex_
-  int64_t last_ack_nanos_ = 0;                         // monotonic; guarded by mutex_
-  std::shared_ptr<Context> context_;                   // guarded by mutex_
-  std::condition_variable_any room_;                   // settled records, emptied retry_
-  std::condition_variable_any work_;                   // something for the re-sender
+  std::deque<bool> settled_;                  // guarded by mutex_
+  std::atomic<uint64_t> settled_through_{0};  // written under mutex_
+  int64_t last_ack_nanos_ = 0;                // monotonic; guarded by mutex_
+  std::shared_ptr<Context> context_;          // guarded by mutex_
+  std::condition_variable_any room_;          // settled records, emptied retry_
+  std::condition_variable_any work_;          // something for the re-sender
 
   std::mutex log_mutex_;
   std::unordered_map<std::string, int64_t> last_logged_;  // text → when; guarded by log_mutex_

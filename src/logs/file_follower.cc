@@ -118,8 +118,7 @@ util::Result<std::unique_ptr<FileFollower>> FileFollower::open(const std::string
     }
   }
   const bool at_end = !r.start_offset.has_value();
-  if (util::Status s = f->openCurrent(at_end, r.start_offset.value_or(0)); !s)
-    return s.error();
+  if (util::Status s = f->openCurrent(at_end, r.start_offset.value_or(0)); !s) return s.error();
   return f;
 }
 

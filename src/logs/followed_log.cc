@@ -19,8 +19,8 @@ namespace {
 constexpr int64_t kSaveEveryNanos = 1'000'000'000;
 
 // Suffixes of rotated files that were compressed: their lines cannot be read back.
-constexpr std::array<std::string_view, 8> kCompressedSuffixes = {
-    ".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".Z", ".zip"};
+constexpr std::array<std::string_view, 8> kCompressedSuffixes = {".gz",  ".bz2",  ".xz", ".zst",
+                                                                 ".lz4", ".lzma", ".Z",  ".zip"};
 
 bool compressed(std::string_view name) {
   for (std::string_view suffix : kCompressedSuffixes) {
@@ -157,9 +157,10 @@ ResumeOptions FollowedLog::resumeOptions(std::vector<std::string>& notes) {
       options.start_offset = saved->offset;
       saveable_ = saved_ = Spot{saved->file, saved->offset};
     } else {
-      notes.push_back(format("%s is shorter than the saved offset %llu or was written anew "
-                             "(truncated while not followed); reading it from its start",
-                             path, offset));
+      notes.push_back(
+          format("%s is shorter than the saved offset %llu or was written anew "
+                 "(truncated while not followed); reading it from its start",
+                 path, offset));
       options.start_offset = 0;
       saveable_ = Spot{at_path->file, 0};
     }
@@ -186,17 +187,18 @@ ResumeOptions FollowedLog::resumeOptions(std::vector<std::string>& notes) {
                              rotated->path.c_str(), offset));
       from = 0;
     }
-    notes.push_back(format("%s was rotated to %s; reading the rest of it from offset %llu, then "
-                           "%s from its start",
-                           path, rotated->path.c_str(), static_cast<unsigned long long>(from),
-                           path));
+    notes.push_back(
+        format("%s was rotated to %s; reading the rest of it from offset %llu, then "
+               "%s from its start",
+               path, rotated->path.c_str(), static_cast<unsigned long long>(from), path));
     options.read_first = rotated->path;
     options.read_first_offset = from;
     saveable_ = Spot{saved->file, from};
   } else {
-    notes.push_back(format("the file of the saved position is no longer beside %s; reading %s "
-                           "from its start",
-                           path, path));
+    notes.push_back(
+        format("the file of the saved position is no longer beside %s; reading %s "
+               "from its start",
+               path, path));
     if (at_path) saveable_ = Spot{at_path->file, 0};
   }
   return options;
@@ -251,8 +253,7 @@ void FollowedLog::savePosition(bool now) {
 pipeline::Offered FollowedLog::NamingSink::offer(record::Request&& request,
                                                  pipeline::RecordOrigin origin) {
   if (origin.id.empty() && log_.named_) {
-    origin.id =
-        log_.namer_.name(log_.follower_->lineFile(), log_.follower_->lineInfo().offset);
+    origin.id = log_.namer_.name(log_.follower_->lineFile(), log_.follower_->lineInfo().offset);
   }
   const pipeline::Offered offered = inner_.offer(std::move(request), origin);
   log_.last_sequence_ = offered.sequence;

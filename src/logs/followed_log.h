@@ -115,7 +115,7 @@ class FollowedLog {
   std::unique_ptr<FileFollower> follower_;
   LineNamer namer_;
 
-  bool line_open_ = false;     // a line was returned and not noted yet
+  bool line_open_ = false;      // a line was returned and not noted yet
   uint64_t last_sequence_ = 0;  // of the last record handed over
   std::deque<Waiting> waiting_;
   std::optional<Spot> saveable_;

@@ -44,7 +44,7 @@ class LineReader {
 
  private:
   int fd_;
-  uint64_t buf_offset_ = 0;   // offset of buf_[0] from where reading began
+  uint64_t buf_offset_ = 0;  // offset of buf_[0] from where reading began
   uint64_t line_offset_ = 0;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;  // first unconsumed byte

@@ -19,13 +19,13 @@ namespace doz::pipeline {
 
 // Why a record did not reach its sink. Labels are the metrics' reason labels.
 enum class DropReason : uint8_t {
-  NatsUnavailable,  // no NATS connection when the record was offered
-  PublishError,     // the NATS client refused the publish
-  RpcQueueFull,     // the RPC client's queue had no room
-  RpcError,         // the RPC call failed or timed out
-  LogServiceError,  // the log-service exchange failed or was answered with a non-2xx status
-  NotDrained,       // still waiting in the sink when the drain bound passed at exit
-  StreamWindowFull, // the stream sink's window of unacknowledged records was full
+  NatsUnavailable,   // no NATS connection when the record was offered
+  PublishError,      // the NATS client refused the publish
+  RpcQueueFull,      // the RPC client's queue had no room
+  RpcError,          // the RPC call failed or timed out
+  LogServiceError,   // the log-service exchange failed or was answered with a non-2xx status
+  NotDrained,        // still waiting in the sink when the drain bound passed at exit
+  StreamWindowFull,  // the stream sink's window of unacknowledged records was full
   Count,
 };
 std::string_view dropReasonLabel(DropReason reason);

@@ -47,9 +47,15 @@ void append(const std::string& path, const std::string& text) {
 
 std::vector<std::string> sensorArgs(const std::string& url, const std::string& stream,
                                     std::vector<std::string> more) {
-  std::vector<std::string> argv = {builtProgram("dozorovudid"), "-nats-url", url,
-                                   "-nats-queue", "requests", "-nats-stream", stream,
-                                   "-nginx-format", kFormat};
+  std::vector<std::string> argv = {builtProgram("dozorovudid"),
+                                   "-nats-url",
+                                   url,
+                                   "-nats-queue",
+                                   "requests",
+                                   "-nats-stream",
+                                   stream,
+                                   "-nginx-format",
+                                   kFormat};
   argv.insert(argv.end(), more.begin(), more.end());
   return argv;
 }
@@ -104,8 +110,8 @@ TEST(JetStreamRun, StartUpRefusalsEndWithStatusOne) {
     const char* expected;
   };
   const Case cases[] = {
-      {"server without JetStream",
-       sensorArgs(without_js.url(), "S", {"-nginx-replay", log}), "has no JetStream"},
+      {"server without JetStream", sensorArgs(without_js.url(), "S", {"-nginx-replay", log}),
+       "has no JetStream"},
       {"stream that does not take the subject",
        sensorArgs(with_js.url(), "OTHER", {"-nginx-replay", log}),
        "stream OTHER does not take the subject requests"},
@@ -135,8 +141,8 @@ TEST(JetStreamRun, ClusterNodeKilledMidReplayEveryLineOnce) {
   NatsCluster cluster(dir.path());
   ASSERT_TRUE(cluster.ready());
   const std::string log = dir.write("access.log", logLines(0, kLines));
-  BackgroundProcess sensor(sensorArgs(cluster.urls(), "CLUSTER",
-                                      {"-nats-stream-replicas", "3", "-nginx-replay", log}));
+  BackgroundProcess sensor(
+      sensorArgs(cluster.urls(), "CLUSTER", {"-nats-stream-replicas", "3", "-nginx-replay", log}));
   int victim = -1;
   ASSERT_TRUE(waitUntil([&] { return (victim = connectedNode(cluster, sensor.pid())) >= 0; }, 30s))
       << sensor.err();
@@ -174,8 +180,8 @@ void followAcrossRestartAndRotation(int stop_signal) {
   JetStreamReader reader(server.url());
   {
     BackgroundProcess first(argv);
-    ASSERT_TRUE(waitUntil([&] { return first.err().find("from its end") != std::string::npos; },
-                          30s))
+    ASSERT_TRUE(
+        waitUntil([&] { return first.err().find("from its end") != std::string::npos; }, 30s))
         << first.err();
     append(log, logLines(0, 100));
     ASSERT_EQ(reader.waitForMessages("FOLLOW", 100), 100) << first.err();
@@ -187,8 +193,8 @@ void followAcrossRestartAndRotation(int stop_signal) {
   ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
   append(log, logLines(200, 300));
   BackgroundProcess second(argv);
-  ASSERT_TRUE(waitUntil([&] { return second.err().find("was rotated to") != std::string::npos; },
-                        30s))
+  ASSERT_TRUE(
+      waitUntil([&] { return second.err().find("was rotated to") != std::string::npos; }, 30s))
       << second.err();
   EXPECT_EQ(reader.waitForMessages("FOLLOW", 300), 300) << second.err();
   append(log, logLines(300, 350));

@@ -78,10 +78,10 @@ TEST(FileIdentity, SameFileSurvivesGrowthAndTellsAReusedInodeApart) {
 }
 
 TEST(FileIdentity, LineNamesAreFileAndOffset) {
-  const FileIdentity file{.device = 0x803, .inode = 0x1a2b, .fingerprint_bytes = 4,
-                          .fingerprint = 0xfedcba9876543210};
-  const FileIdentity other{.device = 0x803, .inode = 0x1a2c, .fingerprint_bytes = 4,
-                           .fingerprint = 1};
+  const FileIdentity file{
+      .device = 0x803, .inode = 0x1a2b, .fingerprint_bytes = 4, .fingerprint = 0xfedcba9876543210};
+  const FileIdentity other{
+      .device = 0x803, .inode = 0x1a2c, .fingerprint_bytes = 4, .fingerprint = 1};
   LineNamer namer;
   EXPECT_EQ(namer.name(file, 0), "803:1a2b:fedcba9876543210:0");
   EXPECT_EQ(namer.name(file, 12345678901234), "803:1a2b:fedcba9876543210:12345678901234");

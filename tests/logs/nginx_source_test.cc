@@ -230,7 +230,8 @@ TEST(NginxReplay, RecordsAreNamedByTheirLineTheSameOnEveryRun) {
   EXPECT_TRUE(runs[0][0].ends_with(":0")) << runs[0][0];
   const size_t third_line = first.size() + 1 + std::string("not a log line\n").size();
   EXPECT_TRUE(runs[0][1].ends_with(":" + std::to_string(third_line))) << runs[0][1];
-  EXPECT_EQ(runs[0][0].substr(0, runs[0][0].rfind(':')), runs[0][1].substr(0, runs[0][1].rfind(':')));
+  EXPECT_EQ(runs[0][0].substr(0, runs[0][0].rfind(':')),
+            runs[0][1].substr(0, runs[0][1].rfind(':')));
 
   Harness plain;
   ASSERT_TRUE(nginxLogReplay(plain.context(), path, kFormat).isOk());

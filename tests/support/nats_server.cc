@@ -1,7 +1,5 @@
 #include "support/nats_server.h"
 
-#include "support/jetstream_reader.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +7,8 @@
 
 #include <cstdlib>
 #include <mutex>
+
+#include "support/jetstream_reader.h"
 
 namespace doz::test {
 
@@ -65,10 +65,10 @@ NatsCluster::NatsCluster(const std::string& store_root) {
     }
     const std::string name = "n" + std::to_string(i + 1);
     std::vector<std::string> args = jetStreamArgs(store_root + "/" + name);
-    args.insert(args.end(), {"--server_name", name, "--cluster_name", "c", "--cluster",
-                             "nats://127.0.0.1:" +
-                                 std::to_string(cluster_ports_[static_cast<size_t>(i)]),
-                             "--routes", routes});
+    args.insert(args.end(),
+                {"--server_name", name, "--cluster_name", "c", "--cluster",
+                 "nats://127.0.0.1:" + std::to_string(cluster_ports_[static_cast<size_t>(i)]),
+                 "--routes", routes});
     nodes_.push_back(std::make_unique<NatsServer>(client_ports[static_cast<size_t>(i)], args));
   }
 }
