@@ -547,11 +547,6 @@ uint64_t JetStreamSink::drainAll(int64_t, int64_t stall_nanos) {
   return left;
 }
 
-size_t JetStreamSink::pending() const {
-  std::lock_guard lock(mutex_);
-  return in_flight_.size();
-}
-
 std::string JetStreamSink::unavailableReason() const {
   if (!nats_.connected()) return "NATS is not connected";
   std::lock_guard lock(mutex_);

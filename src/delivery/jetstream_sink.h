@@ -107,9 +107,6 @@ class JetStreamSink final : public pipeline::Sink {
   uint64_t drainAll(int64_t timeout_nanos, int64_t stall_nanos) override;
   std::string unavailableReason() const override;
 
-  // Records published and not acknowledged yet (also those waiting to be published again).
-  size_t pending() const;
-
  private:
   struct Context;
   struct AckRoute;

@@ -36,22 +36,6 @@ natsConnection* connectTo(const std::string& urls) {
 
 }  // namespace
 
-bool jetStreamReady(const std::string& urls) {
-  jsCtx* js = nullptr;
-  natsConnection* conn = connectTo(urls);
-  if (conn == nullptr) return false;
-  bool ready = false;
-  if (natsConnection_JetStream(&js, conn, nullptr) == NATS_OK) {
-    jsAccountInfo* info = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    ready = js_GetAccountInfo(&info, js, nullptr, &code) == NATS_OK;
-    jsAccountInfo_Destroy(info);
-    jsCtx_Destroy(js);
-  }
-  natsConnection_Destroy(conn);
-  return ready;
-}
-
 JetStreamReader::JetStreamReader(const std::string& urls) {
   conn_ = connectTo(urls);
   if (conn_ != nullptr && natsConnection_JetStream(&js_, conn_, nullptr) != NATS_OK) js_ = nullptr;

@@ -11,10 +11,6 @@
 
 namespace doz::test {
 
-// True when the server(s) at `urls` answer a JetStream request (JetStream is on and, in a
-// cluster, has a leader).
-bool jetStreamReady(const std::string& urls);
-
 struct StoredMessage {
   std::string id;    // the Nats-Msg-Id header
   std::string data;  // the payload
