@@ -12,6 +12,7 @@
 #include "capture/filter_check.h"
 #include "capture/protocol.h"
 #include "delivery/log_service.h"
+#include "delivery/sinks.h"
 #include "metrics/metrics_server.h"
 #include "settings/load_config.h"
 #include "settings/validate_config.h"
@@ -54,6 +55,9 @@ void checkDelivery(const settings::Config& config, Findings& findings) {
     if (auto ok = delivery::checkLogServiceSettings(config); !ok) {
       findings.errors.push_back(ok.message());
     }
+  }
+  if (auto choice = delivery::checkSinkChoice(config); !choice) {
+    findings.errors.push_back(choice.message());
   }
   if (!config.NatsCA.empty() && ::access(config.NatsCA.c_str(), R_OK) != 0) {
     findings.errors.push_back("cannot read nats-ca " + config.NatsCA + ": " + std::strerror(errno));

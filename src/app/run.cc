@@ -31,6 +31,8 @@ namespace {
 
 // How long the sink may take to let what it holds leave once the source has stopped.
 constexpr int64_t kDrainBoundNanos = 5'000'000'000;
+// How long a finished source waits without any acknowledgement before it gives up.
+constexpr int64_t kAckStallNanos = 60'000'000'000;
 constexpr int64_t kMinPeriodicReconnectNanos = 60'000'000'000;
 
 // Everything after the start-up options: builds the run's parts in their fixed order, runs
@@ -57,6 +59,10 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
     });
   }
 
+  if (util::Status choice = delivery::checkSinkChoice(config); !choice) {
+    util::logLine(choice.message());
+    return 1;
+  }
   if (config.NatsURL.empty() && config.AccessWatchKey.empty()) {
     util::logLine("No NATS URL specified (-nats-url)!");
     return 1;
@@ -116,13 +122,21 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
   const util::Status ended = runSource(source, context);
   metrics.source_running.set(0);
 
-  // The source offers nothing more; what the sink holds leaves within the bound.
-  const uint64_t left = (*sink)->drain(kDrainBoundNanos);
+  // The source offers nothing more. After a stop, what the sink holds leaves within the
+  // bound; after a source that ended on its own, an acknowledging sink waits for every
+  // acknowledgement, giving up only when none came for a while.
+  const bool stopped = stop_source.stop_requested();
+  const uint64_t left = stopped ? (*sink)->drain(kDrainBoundNanos)
+                                : (*sink)->drainAll(kDrainBoundNanos, kAckStallNanos);
   metrics_server.reset();
-  if (stop_source.stop_requested()) {
+  if (stopped) {
     util::logf("stopped: %llu records handed over, %llu of them not delivered in time\n",
                static_cast<unsigned long long>(metrics.records.get()),
                static_cast<unsigned long long>(left));
+  } else if (left > 0 && (*sink)->kind() == pipeline::SinkKind::JetStream) {
+    util::logf("%llu records were not acknowledged by stream %s (none for %llds)\n",
+               static_cast<unsigned long long>(left), config.NatsStream.c_str(),
+               static_cast<long long>(kAckStallNanos / 1'000'000'000));
   } else if (left > 0) {
     util::logf("%llu records were not delivered in time\n",
                static_cast<unsigned long long>(left));
@@ -132,6 +146,8 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
     util::logLine(ended.message());
     return 1;
   }
+  // A finished replay into a stream ends well only when every record is in the stream.
+  if (!stopped && left > 0 && (*sink)->kind() == pipeline::SinkKind::JetStream) return 1;
   return 0;
 }
 

@@ -139,16 +139,28 @@ bool NatsConnection::publish(const char* subject, std::span<const uint8_t> paylo
   natsStatus s = natsConnection_Publish(conn->link->conn(), subject, payload.data(),
                                         static_cast<int>(payload.size()));
   if (s == NATS_OK) return true;
-  NatsError error = natsErrorFromStatus(s);
-  error.generation = conn->link->generation();
+  queueFailure(s, conn->link->generation(), /*wait_for_room=*/true);
+  return false;
+}
+
+void NatsConnection::reportFailure(natsStatus status, uint64_t generation) {
+  queueFailure(status, generation, /*wait_for_room=*/false);
+}
+
+void NatsConnection::queueFailure(natsStatus status, uint64_t generation, bool wait_for_room) {
+  NatsError error = natsErrorFromStatus(status);
+  error.generation = generation;
   // The flag is cleared before the error is queued, so the watchdog always sees the clearing
   // of every error it handles and can restore the flag after a late one.
   if (error.code == NatsErrorCode::ConnectionClosed) {
     connected_.store(false);
     metrics_.nats_connected.set(0);
   }
-  errors_.push(std::move(error));
-  return false;
+  if (wait_for_room) {
+    errors_.push(std::move(error));
+  } else {
+    errors_.tryPush(std::move(error));
+  }
 }
 
 util::Status NatsConnection::publishJSON(std::string_view subject, std::string_view json) {

@@ -62,6 +62,14 @@ class NatsConnection {
   // there is no connection.
   bool publish(const char* subject, std::span<const uint8_t> payload);
 
+  // Hands a publish failure of a client call made outside publish() (the JetStream sink's)
+  // to the watchdog, as publish() does with its own: the closed-connection error clears
+  // connected() so that the connection is made again. Never waits: when the watchdog has
+  // an error to handle already, this one is not queued (the caller reports again at its
+  // next failure). Call on the thread that made the failed call, right after it.
+  // `generation` is that of the link the call used.
+  void reportFailure(natsStatus status, uint64_t generation);
+
   // Publishes a JSON document on the JSON connection; fails when there is none.
   util::Status publishJSON(std::string_view subject, std::string_view json);
 
@@ -78,6 +86,7 @@ class NatsConnection {
 
  private:
   util::Status connect(bool explain);
+  void queueFailure(natsStatus status, uint64_t generation, bool wait_for_room);
   void watchdogLoop(std::stop_token stop);
   void periodicReconnectLoop(std::stop_token stop, std::chrono::nanoseconds period);
   // Sleeps until `deadline` or a stop request; false when stopped.

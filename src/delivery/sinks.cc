@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "delivery/jetstream_sink.h"
 #include "util/log.h"
 
 namespace doz::delivery {
@@ -112,10 +113,28 @@ uint64_t LogServiceSink::drain(int64_t timeout_nanos) {
   return 0;
 }
 
+util::Status checkSinkChoice(const settings::Config& config) {
+  if (config.NatsStream.empty()) return {};
+  if (!config.AccessWatchKey.empty()) {
+    return util::makeError(
+        "-nats-stream cannot be used with -access-watch-key: records would go to the log "
+        "service, not to the stream",
+        util::ErrorKind::Usage);
+  }
+  if (!config.RPCAddress.empty()) {
+    return util::makeError(
+        "-nats-stream cannot be used with -rpc-address: records would go to the RPC service, "
+        "not to the stream",
+        util::ErrorKind::Usage);
+  }
+  return checkStreamSettings(config);
+}
+
 util::Result<std::unique_ptr<pipeline::Sink>> makeSink(const settings::Config& config,
                                                        NatsConnection& nats,
                                                        pipeline::Metrics& metrics,
                                                        util::Random& random) {
+  if (util::Status s = checkSinkChoice(config); !s) return s.error();
   if (!config.AccessWatchKey.empty()) {
     auto service = LogService::create(config);
     if (!service) return service.error();
@@ -130,6 +149,11 @@ util::Result<std::unique_ptr<pipeline::Sink>> makeSink(const settings::Config& c
     if (!client) return client.error();
     return std::unique_ptr<pipeline::Sink>(
         std::make_unique<RpcSink>(std::move(*client), metrics));
+  }
+  if (!config.NatsStream.empty()) {
+    auto sink = JetStreamSink::create(nats, config, metrics, random);
+    if (!sink) return sink.error();
+    return std::unique_ptr<pipeline::Sink>(std::move(*sink));
   }
   return std::unique_ptr<pipeline::Sink>(
       std::make_unique<NatsSink>(nats, config.NatsQueue, metrics, random));

@@ -1,9 +1,11 @@
-// The three sinks a run can have, and the choice among them.
+// The fire-and-forget sinks, and the choice among every sink a run can have.
 //
 // Which sink a run uses is decided once, at start-up: the log service when AccessWatchKey is
-// set, else the RPC client when RPCAddress is set, else NATS. Each is fire-and-forget: a
-// record is settled as soon as offer() returns (delivered or dropped), waitForRoom() never
-// waits, and a record that cannot be delivered is dropped, never retried.
+// set, else the RPC client when RPCAddress is set, else NATS: through the JetStream stream
+// NatsStream with acknowledgements when it is set (delivery/jetstream_sink.h), else plain.
+// The three here are fire-and-forget: a record is settled as soon as offer() returns
+// (delivered or dropped), waitForRoom() never waits, and a record that cannot be delivered is
+// dropped, never retried.
 //
 // A record is settled by the time its offer() returns, so settledThrough() is the number of
 // offers made. With one offering thread (every source but live capture) that is exactly
@@ -90,9 +92,16 @@ class LogServiceSink final : public pipeline::Sink {
   std::atomic<uint64_t> offered_{0};
 };
 
-// Builds the run's sink in the fixed order. `nats` must outlive the sink; it may be
-// unconnected (only when AccessWatchKey is set). Errors: the log service's settings, or the
-// RPC client's creation error text.
+// Whether the settings choose a sink without contradiction: NatsStream asks for the NATS
+// sink, so it cannot go together with AccessWatchKey or RPCAddress, whose sinks would win;
+// and its settings must be usable (checkStreamSettings). The error is one log line.
+util::Status checkSinkChoice(const settings::Config& config);
+
+// Builds the run's sink in the fixed order; with NatsStream set (and no contradiction, see
+// checkSinkChoice), the JetStream sink instead of the plain NATS one. `nats` must outlive
+// the sink; it may be unconnected (only when AccessWatchKey is set). Errors: those of
+// checkSinkChoice, the log service's settings, the RPC client's creation error text, or the
+// stream's set-up (JetStreamSink::create).
 util::Result<std::unique_ptr<pipeline::Sink>> makeSink(const settings::Config& config,
                                                        NatsConnection& nats,
                                                        pipeline::Metrics& metrics,

@@ -8,7 +8,8 @@
 #include <optional>
 
 #include "logs/apache_reader.h"
-#include "logs/file_follower.h"
+#include "logs/file_identity.h"
+#include "logs/followed_log.h"
 #include "logs/format_check.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
@@ -64,19 +65,20 @@ class LineHandler {
 
   const AccessLogEntry& entry() const { return entry_; }
 
-  void publish(int64_t created_at) {
+  void publish(int64_t created_at, pipeline::RecordOrigin origin = {}) {
     record::Request r =
         apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
     trace(r);
-    ctx_.deliver(std::move(r));
+    ctx_.deliver(std::move(r), origin);
   }
 
   // The same, through a delivery stage.
-  void publish(int64_t created_at, pipeline::DeliveryStage& stage) {
+  void publish(int64_t created_at, pipeline::DeliveryStage& stage,
+               pipeline::RecordOrigin origin) {
     record::Request& r = stage.next();
     apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at, r);
     trace(r);
-    stage.commit();
+    stage.commit(origin);
   }
 
  private:
@@ -100,11 +102,11 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Apache, {}},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
-  auto follower = FileFollower::open(
-      path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
+  auto follower = FollowedLog::open(
+      ctx, path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) return util::makeError(path + ": " + follower.message(), follower.kind());
   std::stop_callback on_stop(ctx.stop, [f = follower->get()] { f->stop(); });
-  LineHandler handler(ctx, path, dead_letters);
+  LineHandler handler((*follower)->context(), path, dead_letters);
   while (true) {
     auto line = (*follower)->nextLine();
     if (!line) return line.error();
@@ -131,6 +133,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   // Records leave on the stage's thread while this one reads on; they are handed over
   // before any wait for a line's due time.
   pipeline::DeliveryStage stage(ctx);
+  ReplayOrigins origins(ctx.sink, fd);
   ReplayPacing pacing(ctx.clock, ctx.stop);
   pacing.setBeforeWait([&stage] { stage.flush(); });
   LineHandler handler(ctx, path, dead_letters);
@@ -150,7 +153,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
     const auto& time = handler.entry().Time;
     const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();
     if (ctx.stop.stop_requested()) break;
-    handler.publish(created_at, stage);
+    handler.publish(created_at, stage, origins.at(reader.lineOffset()));
   }
   ::close(fd);
   return ended;

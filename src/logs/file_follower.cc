@@ -50,6 +50,8 @@ struct FileFollower::Tracked {
   uint64_t line_start = 0;    // file offset of the unfinished line's first byte
   uint64_t lines = 0;         // lines delivered from this file
   int64_t quiet_until = 0;    // rotated-away files: when to close, monotonic milliseconds
+  FileIdentity identity;      // read when its first line is delivered
+  bool identified = false;
 
   ~Tracked() {
     if (fd >= 0) ::close(fd);
@@ -61,11 +63,17 @@ struct FileFollower::Tracked {
     skipped = 0;
     line_start = 0;
     lines = 0;
+    identified = false;
   }
 };
 
-FileFollower::FileFollower(std::string path, FollowerOptions options, int inotify_fd, int stop_fd)
-    : path_(std::move(path)), options_(options), inotify_fd_(inotify_fd), stop_fd_(stop_fd) {
+FileFollower::FileFollower(std::string path, FollowerOptions options, ResumeOptions resume,
+                           int inotify_fd, int stop_fd)
+    : path_(std::move(path)),
+      options_(options),
+      resume_(std::move(resume)),
+      inotify_fd_(inotify_fd),
+      stop_fd_(stop_fd) {
   const size_t slash = path_.rfind('/');
   if (slash == std::string::npos) {
     dir_ = ".";
@@ -84,7 +92,8 @@ FileFollower::~FileFollower() {
 }
 
 util::Result<std::unique_ptr<FileFollower>> FileFollower::open(const std::string& path,
-                                                               FollowerOptions options) {
+                                                               FollowerOptions options,
+                                                               ResumeOptions resume) {
   const int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (ino < 0) {
     return util::makeError("FATAL -- failed to create Watcher", util::ErrorKind::Internal);
@@ -95,11 +104,21 @@ util::Result<std::unique_ptr<FileFollower>> FileFollower::open(const std::string
     ::close(ino);
     return util::makeError(errnoText(err), util::ErrorKind::Io);
   }
-  std::unique_ptr<FileFollower> f(new FileFollower(path, options, ino, stop));
+  std::unique_ptr<FileFollower> f(new FileFollower(path, options, std::move(resume), ino, stop));
   // The directory first, so that a file created right after the open below is not missed.
   f->dir_wd_ = inotify_add_watch(ino, f->dir_.c_str(), kDirEvents);
   if (f->dir_wd_ < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
-  if (util::Status s = f->openCurrent(/*at_end=*/true); !s) return s.error();
+  const ResumeOptions& r = f->resume_;
+  if (!r.read_first.empty()) {
+    auto first = f->openTracked(r.read_first, /*at_end=*/false, r.read_first_offset);
+    if (!first) return first.error();
+    if (*first) {
+      (*first)->quiet_until = monotonicMillis() + options.moved_quiet.count();
+      f->moved_.push_back(std::move(*first));
+    }
+  }
+  const bool at_end = !r.start_offset.has_value();
+  if (util::Status s = f->openCurrent(at_end, r.start_offset.value_or(0)); !s) return s.error();
   return f;
 }
 
@@ -108,18 +127,15 @@ util::Error FileFollower::fail(util::Error e) {
   return e;
 }
 
-util::Status FileFollower::openCurrent(bool at_end) {
+util::Result<std::unique_ptr<FileFollower::Tracked>> FileFollower::openTracked(
+    const std::string& path, bool at_end, uint64_t offset) {
   // Non-blocking, so that opening a FIFO does not wait for a writer and reading one does
   // not wait for data (a regular file ignores the flag).
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) {  // waited for through the directory
-      if (options_.metrics) options_.metrics->log_file_missing.set(1);
-      return util::Status::ok();
-    }
+    if (errno == ENOENT) return std::unique_ptr<Tracked>();  // waited for through the directory
     return util::makeError(errnoText(errno), util::ErrorKind::Io);
   }
-  if (options_.metrics) options_.metrics->log_file_missing.set(0);
   auto t = std::make_unique<Tracked>();
   t->fd = fd;
   struct stat st {};
@@ -133,16 +149,39 @@ util::Status FileFollower::openCurrent(bool at_end) {
   // Watch the open file itself (not whatever the path names by then).
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   t->wd = inotify_add_watch(inotify_fd_, self.c_str(), kFileEvents);
-  if (t->wd < 0) t->wd = inotify_add_watch(inotify_fd_, path_.c_str(), kFileEvents);
+  if (t->wd < 0) t->wd = inotify_add_watch(inotify_fd_, path.c_str(), kFileEvents);
   if (t->wd < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
-  if (at_end && !t->fifo) {
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
-    t->offset = end;
-    t->line_start = static_cast<uint64_t>(end);
+  if (!t->fifo) {
+    const off_t at =
+        at_end ? lseek(fd, 0, SEEK_END) : lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
+    t->offset = at;
+    t->line_start = static_cast<uint64_t>(at);
   }
-  current_ = std::move(t);
+  return t;
+}
+
+util::Status FileFollower::openCurrent(bool at_end, uint64_t offset) {
+  auto t = openTracked(path_, at_end, offset);
+  if (!t) return t.error();
+  if (options_.metrics) options_.metrics->log_file_missing.set(*t ? 0 : 1);
+  if (*t) current_ = std::move(*t);
   return util::Status::ok();
+}
+
+void FileFollower::noteFile(Tracked& t) {
+  if (!t.identified) {
+    auto identity = readFileIdentity(t.fd);
+    if (identity) {
+      t.identity = *identity;
+    } else {  // a named pipe has no first bytes to read again
+      t.identity = FileIdentity{.device = static_cast<uint64_t>(t.dev),
+                                .inode = static_cast<uint64_t>(t.ino)};
+    }
+    t.identified = true;
+  }
+  line_file_ = t.identity;
+  line_end_ = t.line_start;
 }
 
 void FileFollower::close(Tracked& t) {
@@ -177,6 +216,7 @@ std::string_view FileFollower::finishLine(Tracked& t, std::string& bytes, size_t
   info_.cut = t.skipped > 0;
   t.line_start += info_.length + tail;
   t.skipped = 0;
+  noteFile(t);
   line_.swap(bytes);
   bytes.clear();
   return line_;
@@ -195,6 +235,7 @@ FileFollower::Take FileFollower::takeLine(Tracked& t, std::string_view& line) {
           line = std::string_view(base + t.start, n);
           info_ = FollowedLine{t.line_start, n, ++t.lines, false};
           t.line_start += n + 1;
+          noteFile(t);
         } else {
           appendPartial(t, base + t.start, n);
           line = finishLine(t, t.partial, 1);
@@ -285,6 +326,14 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
     }
     // Everything read: wait for a change, a rotated file's quiet time, or stop().
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (resume_.on_idle) {
+      const int64_t now = monotonicMillis();
+      if (now >= next_idle_call_) {
+        resume_.on_idle();
+        next_idle_call_ = now + resume_.idle_every.count();
+      }
+      wake_at = wake_at < 0 ? next_idle_call_ : std::min(wake_at, next_idle_call_);
+    }
     int timeout = -1;
     if (wake_at >= 0) timeout = static_cast<int>(std::max<int64_t>(0, wake_at - monotonicMillis()));
     const int ready = ::poll(fds, 2, timeout);

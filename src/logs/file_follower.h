@@ -2,8 +2,9 @@
 // complete line appended after the start.
 //
 // Behaviour:
-//   - Reading starts at the end of the file as it is when open() is called. A file that is
-//     missing then is waited for, and read from its first byte once it is created.
+//   - Reading starts at the end of the file as it is when open() is called (or where the
+//     options say). A file that is missing then is waited for, and read from its first
+//     byte once it is created.
 //   - A line is the bytes up to, not including, an LF; a CR before the LF stays part of the
 //     line. Bytes not yet followed by an LF are held back until it arrives. With a bound
 //     (FollowerOptions::max_line_bytes), only the first bytes of a longer line are kept: the
@@ -32,12 +33,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "logs/file_identity.h"
 #include "pipeline/metrics.h"
 #include "util/result.h"
 
@@ -69,6 +72,22 @@ struct FollowedLine {
 //   bytes long, more than -max-line-bytes allows (16777216): dropped
 std::string cutLineMessage(const std::string& path, const FollowedLine& line, size_t bound);
 
+// For a follower that goes on where an earlier run stopped.
+struct ResumeOptions {
+  // Where reading of the file at the path starts: its end when unset, else this offset
+  // (0: its first byte). A file created later is always read from its first byte.
+  std::optional<uint64_t> start_offset;
+  // A file rotated away from the path while nobody followed it: read from
+  // `read_first_offset` to its end before the file at the path, then handled like any
+  // rotated-away file. Empty: none.
+  std::string read_first;
+  uint64_t read_first_offset = 0;
+  // Called on the caller's thread about every `idle_every` while nextLine() waits for data
+  // (to save the position while the log is quiet).
+  std::function<void()> on_idle;
+  std::chrono::milliseconds idle_every = std::chrono::seconds(1);
+};
+
 class FileFollower {
  public:
   // Starts following `path`. Errors:
@@ -77,7 +96,8 @@ class FileFollower {
   //                  positioned, or its directory cannot be watched;
   //   kind Invalid   "not a regular file or a named pipe" (a directory, a device...).
   static util::Result<std::unique_ptr<FileFollower>> open(const std::string& path,
-                                                          FollowerOptions options = {});
+                                                          FollowerOptions options = {},
+                                                          ResumeOptions resume = {});
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
@@ -94,6 +114,9 @@ class FileFollower {
 
   // Where the line that nextLine() returned last stood; valid after a line was returned.
   const FollowedLine& lineInfo() const { return info_; }
+  // The file that line came from, and the offset just past it (its LF included).
+  const FileIdentity& lineFile() const { return line_file_; }
+  uint64_t lineEnd() const { return line_end_; }
 
   // Ends the line stream: a waiting or later nextLine() returns nullopt. Thread-safe,
   // async-signal-safe.
@@ -101,12 +124,14 @@ class FileFollower {
 
  private:
   struct Tracked;
-  FileFollower(std::string path, FollowerOptions options, int inotify_fd, int stop_fd);
+  FileFollower(std::string path, FollowerOptions options, ResumeOptions resume, int inotify_fd,
+               int stop_fd);
 
   std::string path_;
   std::string dir_;
   std::string base_;
   FollowerOptions options_;
+  ResumeOptions resume_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;  // eventfd written by stop()
   int dir_wd_ = -1;
@@ -116,13 +141,19 @@ class FileFollower {
   std::string line_;                             // the last delivered line when copied
   FollowedLine info_;                            // where the last delivered line stood
   std::optional<util::Error> failed_;            // set once following has failed
+  FileIdentity line_file_;                       // of the line last delivered
+  uint64_t line_end_ = 0;
+  int64_t next_idle_call_ = 0;  // monotonic milliseconds
 
   enum class Take { Line, End, Failed };
   Take takeLine(Tracked& t, std::string_view& line);
   void appendPartial(Tracked& t, const char* bytes, size_t n);
   std::string_view finishLine(Tracked& t, std::string& bytes, size_t tail);
   util::Status checkPath();
-  util::Status openCurrent(bool at_end);
+  util::Status openCurrent(bool at_end, uint64_t offset = 0);
+  util::Result<std::unique_ptr<Tracked>> openTracked(const std::string& path, bool at_end,
+                                                     uint64_t offset);
+  void noteFile(Tracked& t);
   void retireCurrent();
   void close(Tracked& t);
   util::Error fail(util::Error e);

@@ -27,6 +27,7 @@ util::Result<std::optional<std::string_view>> LineReader::next() {
           size_t len = at - start_;
           if (len > 0 && base[start_ + len - 1] == '\r') --len;
           std::string_view line(base + start_, len);
+          line_offset_ = buf_offset_ + start_;
           start_ = at + 1;
           return std::optional<std::string_view>(line);
         }
@@ -43,12 +44,14 @@ util::Result<std::optional<std::string_view>> LineReader::next() {
       size_t len = end_ - start_;
       if (buf_[start_ + len - 1] == '\r') --len;
       std::string_view line(buf_.get() + start_, len);
+      line_offset_ = buf_offset_ + start_;
       start_ = end_;
       return std::optional<std::string_view>(line);
     }
     if (end_ == kBufferBytes) {  // make room: move the unconsumed bytes to the front
       const size_t keep = end_ - start_;
       std::memmove(buf_.get(), buf_.get() + start_, keep);
+      buf_offset_ += start_;
       scanned -= start_;
       start_ = 0;
       end_ = keep;

@@ -38,8 +38,14 @@ class LineReader {
   // Not thread-safe: one reader per thread.
   util::Result<std::optional<std::string_view>> next();
 
+  // The offset in the file of the first byte of the line last returned by next(), counted
+  // from where the descriptor stood when the reader was made.
+  uint64_t lineOffset() const { return line_offset_; }
+
  private:
   int fd_;
+  uint64_t buf_offset_ = 0;  // offset of buf_[0] from where reading began
+  uint64_t line_offset_ = 0;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // one past the last byte read

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "logs/file_follower.h"
+#include "logs/file_identity.h"
+#include "logs/followed_log.h"
 #include "logs/format_check.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
@@ -73,6 +74,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   pacing.setBeforeWait([&stage] { stage.flush(); });
   LineReader reader(fd);
   uint64_t number = 0;
+  ReplayOrigins origins(ctx.sink, fd);
   while (!ctx.stop.stop_requested()) {
     auto next = reader.next();
     if (!next) {
@@ -104,7 +106,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
       dropLine(ctx.metrics, dead_letters, path, number, s.message(), line);
       continue;
     }
-    stage.commit();
+    stage.commit(origins.at(reader.lineOffset()));
   }
   return util::Status::ok();
 }
@@ -118,14 +120,15 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Nginx, format},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});
-  auto follower = FileFollower::open(
-      path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
+  auto follower = FollowedLog::open(
+      ctx, path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) {
     if (follower.kind() == util::ErrorKind::Internal) return follower.error();
     return pathError(path, follower.message());
   }
-  FileFollower& lines = **follower;
+  FollowedLog& lines = **follower;
   std::stop_callback on_stop(ctx.stop, [&lines] { lines.stop(); });
+  const pipeline::SourceContext& named = lines.context();
   NginxFields fields(*pattern);
   const bool trace = ctx.config.Trace;
   const std::string& host_name = ctx.config.HostName;
@@ -157,7 +160,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
       dropLine(ctx.metrics, dead_letters, path, info.offset, s.message(), line);
       continue;
     }
-    ctx.deliver(std::move(request));
+    named.deliver(std::move(request));
   }
 }
 

@@ -53,6 +53,19 @@ std::string renderMetrics(const pipeline::Metrics& m, const ProcessFigures& proc
            "payload bytes it took since the connection was lost.",
            kGauge, m.nats_buffered_bytes.get());
 
+  w.single("dozorovudid_stream_acknowledged_total",
+           "Records the JetStream stream acknowledged (-nats-stream), duplicates included.",
+           kCounter, m.stream_acknowledged.get());
+  w.single("dozorovudid_stream_duplicates_total",
+           "Acknowledged records the stream already held (sent again, dropped by the stream).",
+           kCounter, m.stream_duplicates.get());
+  w.single("dozorovudid_stream_resent_total",
+           "Publishes made again after a failed, late or lost acknowledgement.", kCounter,
+           m.stream_resent.get());
+  w.single("dozorovudid_stream_pending",
+           "Records published to the stream and not acknowledged yet.", kGauge,
+           m.stream_pending.get());
+
   w.single("dozorovudid_capture_open", "1 while a live capture handle is open, else 0.", kGauge,
            m.capture_open.get());
   w.single("dozorovudid_packets_total", "Frames read from the capture handles.", kCounter,

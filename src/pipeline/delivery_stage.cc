@@ -4,8 +4,10 @@
 
 namespace doz::pipeline {
 
-DeliveryStage::DeliveryStage(const SourceContext& ctx) : ctx_(ctx) {
+DeliveryStage::DeliveryStage(const SourceContext& ctx)
+    : ctx_(ctx), named_(ctx.sink.wantsOrigin()) {
   filling_.records.resize(kBatchRecords);
+  if (named_) filling_.origins.resize(kBatchRecords);
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -24,7 +26,8 @@ record::Request& DeliveryStage::next() {
   return r;
 }
 
-void DeliveryStage::commit() {
+void DeliveryStage::commit(RecordOrigin origin) {
+  if (named_) filling_.origins[filling_.count].assign(origin.id);
   fresh_ = false;
   if (++filling_.count == kBatchRecords) flush();
 }
@@ -37,14 +40,23 @@ void DeliveryStage::flush() {
   } else {
     filling_ = Batch{};
     filling_.records.resize(kBatchRecords);
+    if (named_) filling_.origins.resize(kBatchRecords);
   }
   filling_.count = 0;
   fresh_ = false;
 }
 
 void DeliveryStage::run() {
+  bool stopped = false;
   while (auto batch = full_.pop()) {
-    for (size_t i = 0; i < batch->count; ++i) ctx_.deliver(std::move(batch->records[i]));
+    for (size_t i = 0; i < batch->count && !stopped; ++i) {
+      if (!ctx_.sink.waitForRoom(ctx_.stop)) {
+        stopped = true;
+        break;
+      }
+      ctx_.deliver(std::move(batch->records[i]),
+                   named_ ? RecordOrigin{batch->origins[i]} : RecordOrigin{});
+    }
     batch->count = 0;
     (void)free_.tryPush(std::move(*batch));
   }

@@ -10,12 +10,18 @@
 // only encodes keep their storage for the next one (a sink that keeps a record takes it, as
 // every hand-over is by std::move).
 //
+// The stage thread waits for room in the sink (Sink::waitForRoom) before each offer, so a
+// sink that makes sources pause holds the stage, whose full queue then holds the source.
+// Once the source's stop is requested, records still waiting are not offered: like lines
+// not yet read, they were never handed over.
+//
 // Threads: the source's thread alone calls next(), commit() and flush(); the owned stage
 // thread touches the batches it has taken and calls ctx.deliver, which is thread-safe.
 // Memory: at most kQueuedBatches + 2 batches of kBatchRecords records.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,15 +46,17 @@ class DeliveryStage {
 
   // An empty record to fill; the same one until it is committed.
   record::Request& next();
-  // Hands the record filled since next() over to the sink. Waits only while kQueuedBatches
-  // full batches are waiting for the stage.
-  void commit();
+  // Hands the record filled since next() over to the sink, named by `origin` (copied; only
+  // kept when the sink wants origins). Waits only while kQueuedBatches full batches are
+  // waiting for the stage.
+  void commit(RecordOrigin origin = {});
   // Hands over the records committed so far without waiting for a full batch.
   void flush();
 
  private:
   struct Batch {
     std::vector<record::Request> records;  // the first `count` are committed
+    std::vector<std::string> origins;      // records[i]'s origin, when the sink wants them
     size_t count = 0;
   };
   void run();
@@ -56,6 +64,7 @@ class DeliveryStage {
   const SourceContext& ctx_;
   util::BoundedQueue<Batch> full_{kQueuedBatches};
   util::BoundedQueue<Batch> free_{kQueuedBatches + 2};
+  const bool named_;    // the sink wants origins
   Batch filling_;       // the source thread's
   bool fresh_ = false;  // the source thread's: records[count] was emptied by next()
   // Declared last: it starts after, and is joined before, everything it uses.

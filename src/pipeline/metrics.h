@@ -57,6 +57,12 @@ struct Metrics {
   Counter nats_reconnects;    // connections remade (by the client or by the program)
   Gauge nats_buffered_bytes;  // outgoing bytes the client holds
 
+  // Acknowledged delivery through a JetStream stream.
+  Counter stream_acknowledged;  // records the stream acknowledged (duplicates included)
+  Counter stream_duplicates;    // of those, records the stream already held
+  Counter stream_resent;        // publishes repeated after a failed, late or lost ack
+  Gauge stream_pending;         // records published and not acknowledged yet
+
   // Capture.
   Counter packets;                    // frames read from the capture handle
   Counter packets_kernel_dropped;     // summed over every handle of the run

@@ -10,6 +10,7 @@ std::string_view dropReasonLabel(DropReason reason) {
     case DropReason::RpcError: return "rpc_error";
     case DropReason::LogServiceError: return "log_service_error";
     case DropReason::NotDrained: return "not_drained";
+    case DropReason::StreamWindowFull: return "stream_window_full";
     case DropReason::Count: break;
   }
   return "unknown";
@@ -20,6 +21,7 @@ std::string_view sinkKindLabel(SinkKind kind) {
     case SinkKind::Nats: return "nats";
     case SinkKind::Rpc: return "rpc";
     case SinkKind::LogService: return "log_service";
+    case SinkKind::JetStream: return "jetstream";
     case SinkKind::Count: break;
   }
   return "unknown";

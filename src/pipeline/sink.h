@@ -19,18 +19,19 @@ namespace doz::pipeline {
 
 // Why a record did not reach its sink. Labels are the metrics' reason labels.
 enum class DropReason : uint8_t {
-  NatsUnavailable,  // no NATS connection when the record was offered
-  PublishError,     // the NATS client refused the publish
-  RpcQueueFull,     // the RPC client's queue had no room
-  RpcError,         // the RPC call failed or timed out
-  LogServiceError,  // the log-service exchange failed or was answered with a non-2xx status
-  NotDrained,       // still waiting in the sink when the drain bound passed at exit
+  NatsUnavailable,   // no NATS connection when the record was offered
+  PublishError,      // the NATS client refused the publish
+  RpcQueueFull,      // the RPC client's queue had no room
+  RpcError,          // the RPC call failed or timed out
+  LogServiceError,   // the log-service exchange failed or was answered with a non-2xx status
+  NotDrained,        // still waiting in the sink when the drain bound passed at exit
+  StreamWindowFull,  // the stream sink's window of unacknowledged records was full
   Count,
 };
 std::string_view dropReasonLabel(DropReason reason);
 
 // Which kind of sink a run uses; labels are the metrics' sink labels.
-enum class SinkKind : uint8_t { Nats, Rpc, LogService, Count };
+enum class SinkKind : uint8_t { Nats, Rpc, LogService, JetStream, Count };
 std::string_view sinkKindLabel(SinkKind kind);
 
 struct Offered {
@@ -55,6 +56,10 @@ class Sink {
   // design (the log service). Thread-safe: live capture offers from several workers.
   virtual Offered offer(record::Request&& request, RecordOrigin origin = {}) = 0;
 
+  // Whether offer() uses RecordOrigin: sources name their records only then, so that the
+  // other sinks' path costs nothing for it.
+  virtual bool wantsOrigin() const { return false; }
+
   // Waits until the next offer would not be dropped for want of room or of a connection, or
   // until `stop` is requested (false then). Fire-and-forget sinks return true at once:
   // they drop instead of waiting.
@@ -70,6 +75,15 @@ class Sink {
   // were still unsettled when it returned (0: all left). Called once, after the source has
   // stopped offering.
   virtual uint64_t drain(int64_t timeout_nanos) = 0;
+
+  // drain() for a source that ended on its own (a finished replay). A sink that waits for
+  // acknowledgements waits until every record is settled, and gives up only once nothing
+  // was settled for `stall_nanos`; the others drain within `timeout_nanos`. Returns how
+  // many records were still unsettled.
+  virtual uint64_t drainAll(int64_t timeout_nanos, int64_t stall_nanos) {
+    (void)stall_nanos;
+    return drain(timeout_nanos);
+  }
 
   // Empty while records can be delivered; otherwise why not (for the health check).
   virtual std::string unavailableReason() const { return {}; }

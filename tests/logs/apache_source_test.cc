@@ -52,6 +52,21 @@ TEST(ApacheReplay, KeepsTheLoggedSpacingAndStampsTheDueTimes) {
   EXPECT_EQ(h.count.load(), 5u);
 }
 
+// A sink that de-duplicates gets each record named by its file and line offset.
+TEST(ApacheReplay, RecordsAreNamedByTheirLineForASinkThatAsks) {
+  test::TempDir dir;
+  const std::string first = combined("10/Oct/2000:12:00:00 +0000", "/a");
+  const std::string path = dir.write(
+      "access.log", first + "no log line\n" + combined("10/Oct/2000:12:00:00 +0000", "/b"));
+  Harness h;
+  h.sink.wants_origin = true;
+  ASSERT_TRUE(apacheLogReplay(h.context(), path).isOk());
+  const std::vector<std::string> origins = h.sink.origins();
+  ASSERT_EQ(origins.size(), 2u);
+  EXPECT_TRUE(origins[0].ends_with(":0")) << origins[0];
+  EXPECT_TRUE(origins[1].ends_with(":" + std::to_string(first.size() + 12))) << origins[1];
+}
+
 TEST(ApacheReplay, LtsvForwardedForFollowsTheSetting) {
   test::TempDir dir;
   std::string path = dir.write(

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -382,6 +383,94 @@ TEST(FileFollower, UnwatchableDirectoryIsAnError) {
   auto f = FileFollower::open("/nonexistent-dir/access.log");
   ASSERT_FALSE(f.isOk());
   EXPECT_EQ(f.kind(), util::ErrorKind::Io);
+}
+
+// Where each line lies, read on the caller's thread from lines that are already there.
+struct Placed {
+  std::string line;
+  FileIdentity file;
+  uint64_t offset;
+  uint64_t end;
+};
+
+ResumeOptions startingAt(uint64_t offset) {
+  ResumeOptions resume;
+  resume.start_offset = offset;
+  return resume;
+}
+
+std::vector<Placed> placedLines(FileFollower& f, size_t n) {
+  std::vector<Placed> out;
+  while (out.size() < n) {
+    auto next = f.nextLine();
+    if (!next || !next->has_value()) break;
+    out.push_back(Placed{std::string(**next), f.lineFile(), f.lineInfo().offset, f.lineEnd()});
+  }
+  return out;
+}
+
+TEST(FileFollower, EachLineKnowsItsFileAndOffsets) {
+  test::TempDir dir;
+  // The second line crosses the follower's 64 KiB read, so it is put together from two.
+  const std::string long_line(70'000, 'x');
+  const std::string path = dir.write("access.log", "a\n" + long_line + "\nb\r\n");
+  auto f = FileFollower::open(path, {}, startingAt(0));
+  ASSERT_TRUE(f.isOk()) << f.message();
+  const auto lines = placedLines(**f, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].line, "a");
+  EXPECT_EQ(lines[0].offset, 0u);
+  EXPECT_EQ(lines[0].end, 2u);
+  EXPECT_EQ(lines[1].line, long_line);
+  EXPECT_EQ(lines[1].offset, 2u);
+  EXPECT_EQ(lines[1].end, 70'003u);
+  EXPECT_EQ(lines[2].line, "b\r");
+  EXPECT_EQ(lines[2].offset, 70'003u);
+  EXPECT_EQ(lines[2].end, 70'006u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(lines[0].file.inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(lines[0].file.fingerprint_bytes, 2u) << "the first line, \"a\\n\"";
+  EXPECT_EQ(lines[2].file, lines[0].file);
+}
+
+TEST(FileFollower, ResumesAtAnOffsetAfterFinishingARotatedFile) {
+  test::TempDir dir;
+  const std::string rotated = dir.write("access.log.1", "old 1\nold 2\nold 3\n");
+  const std::string path = dir.write("access.log", "new 1\nnew 2\n");
+  ResumeOptions resume = startingAt(0);
+  resume.read_first = rotated;
+  resume.read_first_offset = 6;
+  auto f = FileFollower::open(path, {}, resume);
+  ASSERT_TRUE(f.isOk()) << f.message();
+  const auto lines = placedLines(**f, 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].line, "old 2");
+  EXPECT_EQ(lines[0].offset, 6u);
+  EXPECT_EQ(lines[1].line, "old 3");
+  EXPECT_EQ(lines[2].line, "new 1");
+  EXPECT_EQ(lines[2].offset, 0u);
+  EXPECT_EQ(lines[3].line, "new 2");
+  EXPECT_NE(lines[0].file, lines[2].file);
+
+  auto at = FileFollower::open(path, {}, startingAt(6));
+  ASSERT_TRUE(at.isOk()) << at.message();
+  const auto rest = placedLines(**at, 1);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].line, "new 2");
+}
+
+TEST(FileFollower, IdleCallsComeWhileWaiting) {
+  test::TempDir dir;
+  const std::string path = dir.write("access.log", "");
+  std::atomic<int> calls{0};
+  ResumeOptions resume;
+  resume.on_idle = [&] { ++calls; };
+  resume.idle_every = 10ms;
+  auto f = FileFollower::open(path, {}, resume);
+  ASSERT_TRUE(f.isOk()) << f.message();
+  Collector c(**f);
+  EXPECT_TRUE(test::waitUntil([&] { return calls.load() >= 3; }));
 }
 
 }  // namespace

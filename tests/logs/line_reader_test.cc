@@ -98,5 +98,31 @@ TEST(LineReader, ReadFailureIsAnIoError) {
   ::close(fd);
 }
 
+TEST(LineReader, EachLineKnowsWhereItStartsInTheFile) {
+  test::TempDir dir;
+  // Long lines make the reader move what it holds to the front of its buffer.
+  const std::string big(60'000, 'y');
+  std::string content = "a\r\n\n";
+  std::vector<uint64_t> expected = {0, 3};
+  for (int i = 0; i < 10; ++i) {
+    expected.push_back(content.size());
+    content += big + "\n";
+  }
+  expected.push_back(content.size());
+  content += "last";
+  const std::string path = dir.write("log", content);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  LineReader reader(fd);
+  std::vector<uint64_t> offsets;
+  for (;;) {
+    auto next = reader.next();
+    ASSERT_TRUE(next.isOk());
+    if (!next->has_value()) break;
+    offsets.push_back(reader.lineOffset());
+  }
+  ::close(fd);
+  EXPECT_EQ(offsets, expected);
+}
+
 }  // namespace
 }  // namespace doz::logs

@@ -211,6 +211,34 @@ TEST(NginxReplay, SetUpFailuresAreErrors) {
   }
 }
 
+// A sink that de-duplicates gets every replayed record named by its file and line offset,
+// the same on every run, so a replay sent twice is stored once.
+TEST(NginxReplay, RecordsAreNamedByTheirLineTheSameOnEveryRun) {
+  test::TempDir dir;
+  const std::string first = line("10/Oct/2000:13:55:36 -0700", "/a");
+  const std::string path = dir.write(
+      "access.log", first + "\nnot a log line\n" + line("10/Oct/2000:13:55:36 -0700", "/b") + "\n");
+  std::vector<std::string> runs[2];
+  for (auto& origins : runs) {
+    Harness h;
+    h.base.sink.wants_origin = true;
+    ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
+    origins = h.base.sink.origins();
+  }
+  ASSERT_EQ(runs[0].size(), 2u);
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_TRUE(runs[0][0].ends_with(":0")) << runs[0][0];
+  const size_t third_line = first.size() + 1 + std::string("not a log line\n").size();
+  EXPECT_TRUE(runs[0][1].ends_with(":" + std::to_string(third_line))) << runs[0][1];
+  EXPECT_EQ(runs[0][0].substr(0, runs[0][0].rfind(':')),
+            runs[0][1].substr(0, runs[0][1].rfind(':')));
+
+  Harness plain;
+  ASSERT_TRUE(nginxLogReplay(plain.context(), path, kFormat).isOk());
+  EXPECT_EQ(plain.base.sink.origins(), (std::vector<std::string>{"", ""}))
+      << "other sinks get no names";
+}
+
 TEST(NginxCapture, MissingFileOrOneThatIsNoLogIsAnError) {
   test::TempDir dir;
   Harness h;

@@ -54,6 +54,8 @@ TEST(MetricsPage, EveryFamilyHasHelpAndTypeAndPromtoolAcceptsIt) {
        {"dozorovudid_records_total", "dozorovudid_records_delivered_total",
         "dozorovudid_records_dropped_total", "dozorovudid_nats_buffered_bytes",
         "dozorovudid_nats_connected", "dozorovudid_nats_reconnects_total",
+        "dozorovudid_stream_acknowledged_total", "dozorovudid_stream_duplicates_total",
+        "dozorovudid_stream_resent_total", "dozorovudid_stream_pending",
         "dozorovudid_packets_total", "dozorovudid_packets_kernel_dropped_total",
         "dozorovudid_packets_interface_dropped_total", "dozorovudid_parse_failures_total",
         "dozorovudid_log_lines_total", "dozorovudid_log_lines_unparsed_total",
@@ -77,6 +79,11 @@ TEST(MetricsPage, ShowsEveryCounterWithItsLabels) {
   m.nats_connected.set(1);
   m.nats_reconnects.add(4);
   m.nats_buffered_bytes.set(512);
+  m.stream_acknowledged.add(40);
+  m.stream_duplicates.add(3);
+  m.stream_resent.add(8);
+  m.stream_pending.set(12);
+  m.dropped[static_cast<size_t>(DropReason::StreamWindowFull)].add(6);
   m.packets.add(100);
   m.packets_kernel_dropped.add(6);
   m.packets_interface_dropped.add(5);
@@ -101,6 +108,12 @@ TEST(MetricsPage, ShowsEveryCounterWithItsLabels) {
            "dozorovudid_nats_connected 1",
            "dozorovudid_nats_reconnects_total 4",
            "dozorovudid_nats_buffered_bytes 512",
+           "dozorovudid_records_delivered_total{sink=\"jetstream\"} 0",
+           "dozorovudid_records_dropped_total{reason=\"stream_window_full\"} 6",
+           "dozorovudid_stream_acknowledged_total 40",
+           "dozorovudid_stream_duplicates_total 3",
+           "dozorovudid_stream_resent_total 8",
+           "dozorovudid_stream_pending 12",
            "dozorovudid_packets_total 100",
            "dozorovudid_packets_kernel_dropped_total 6",
            "dozorovudid_packets_interface_dropped_total 5",

@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -217,6 +219,37 @@ std::string builtProgram(const std::string& name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return std::string(DOZ_BINARY_DIR) + "/src/" + name;
+}
+
+}  // namespace doz::test
+
+namespace doz::test {
+
+std::vector<int> connectedPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state != "01" || !inodes.contains(inode)) continue;  // 01: established
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    ports.push_back(static_cast<int>(std::stoul(remote.substr(colon + 1), nullptr, 16)));
+  }
+  return ports;
 }
 
 }  // namespace doz::test

@@ -54,6 +54,10 @@ bool waitUntil(const std::function<bool()>& pred,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// The remote ports of the established IPv4 TCP connections of process `pid` (read from
+// /proc: its descriptors and the kernel's connection table).
+std::vector<int> connectedPorts(pid_t pid);
+
 // Path of a program built by this project (e.g. "dozorovudid", "dozorovudid-tap").
 std::string builtProgram(const std::string& name);
 

@@ -21,10 +21,13 @@
 
 namespace doz::test {
 
-// Accepts and keeps every record. Thread-safe.
+// Accepts and keeps every record (and its origin). Thread-safe.
 class RecordingSink final : public pipeline::Sink {
  public:
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::Nats; }
+  // Set before the source starts, to stand for a sink that de-duplicates by origin.
+  bool wants_origin = false;
+  bool wantsOrigin() const override { return wants_origin; }
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override {
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(request));

@@ -1,0 +1,557 @@
+#include "delivery/jetstream_sink.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "delivery/nats_errors.h"
+#include "util/log.h"
+
+namespace doz::delivery {
+namespace {
+
+using pipeline::DropReason;
+using pipeline::Offered;
+using pipeline::SinkKind;
+
+constexpr int64_t kDuplicateWindowNanos = 5LL * 60 * 1'000'000'000;
+constexpr int64_t kMaxReplicas = 5;  // JetStream's own limit
+constexpr char kMsgIdHeader[] = "Nats-Msg-Id";
+// Room for the PUB line, the reply subject and the header block around the id.
+constexpr size_t kMessageOverheadBytes = 96;
+// How often the re-sender looks at the connection when nothing else wakes it.
+constexpr auto kFollowEvery = std::chrono::milliseconds(100);
+// The least time between two passes that publish refused records again.
+constexpr auto kRetryPause = std::chrono::milliseconds(250);
+constexpr auto kDrainPoll = std::chrono::milliseconds(200);
+// A failure is logged once, then again only if it still happens a minute later.
+constexpr int64_t kRepeatLogNanos = 60LL * 1'000'000'000;
+constexpr size_t kMaxThinnedTexts = 64;
+
+constexpr size_t kEncodeBufferBytes = 8192;
+thread_local uint8_t encode_buffer[kEncodeBufferBytes];
+
+int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string clientText(natsStatus status) { return natsErrorFromStatus(status).text; }
+
+struct JsDeleter {
+  void operator()(jsCtx* js) const { jsCtx_Destroy(js); }
+};
+struct StreamInfoDeleter {
+  void operator()(jsStreamInfo* info) const { jsStreamInfo_Destroy(info); }
+};
+
+// 64 bits that differ between runs: ids the sink makes must never repeat those of an
+// earlier run within the stream's duplicate window.
+std::string ownIdPrefix(util::Random& random) {
+  uint64_t bits = random.uniform(uint64_t{1} << 32) << 32 | random.uniform(uint64_t{1} << 32);
+  bits ^= static_cast<uint64_t>(::getpid()) << 20;
+  bits ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  char text[24];
+  std::snprintf(text, sizeof text, "%016" PRIx64, bits);
+  return text;
+}
+
+}  // namespace
+
+bool subjectMatches(std::string_view filter, std::string_view subject) {
+  for (;;) {
+    const size_t filter_dot = filter.find('.');
+    const size_t subject_dot = subject.find('.');
+    const std::string_view filter_token = filter.substr(0, filter_dot);
+    if (filter_token == ">" && filter_dot == std::string_view::npos) return !subject.empty();
+    if (filter_token != "*" && filter_token != subject.substr(0, subject_dot)) return false;
+    if (subject.empty()) return false;
+    const bool filter_ends = filter_dot == std::string_view::npos;
+    const bool subject_ends = subject_dot == std::string_view::npos;
+    if (filter_ends || subject_ends) return filter_ends && subject_ends;
+    filter.remove_prefix(filter_dot + 1);
+    subject.remove_prefix(subject_dot + 1);
+  }
+}
+
+util::Status checkStreamSettings(const settings::Config& config) {
+  if (config.NatsStreamReplicas < 1 || config.NatsStreamReplicas > kMaxReplicas) {
+    return util::makeError("-nats-stream-replicas must be between 1 and 5, not " +
+                               std::to_string(config.NatsStreamReplicas),
+                           util::ErrorKind::Invalid);
+  }
+  return {};
+}
+
+util::Status ensureStream(natsConnection* conn, const std::string& name, const std::string& subject,
+                          int64_t replicas) {
+  jsCtx* raw = nullptr;
+  if (natsStatus s = natsConnection_JetStream(&raw, conn, nullptr); s != NATS_OK)
+    return util::makeError("stream " + name + ": " + clientText(s), util::ErrorKind::Unavailable);
+  std::unique_ptr<jsCtx, JsDeleter> js(raw);
+
+  jsStreamInfo* found = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&found, js.get(), name.c_str(), nullptr, &code);
+  std::unique_ptr<jsStreamInfo, StreamInfoDeleter> info(found);
+  if (s == NATS_OK) {
+    std::vector<std::string_view> filters;
+    if (info->Config != nullptr) {
+      for (int i = 0; i < info->Config->SubjectsLen; ++i)
+        filters.emplace_back(info->Config->Subjects[i]);
+    }
+    if (filters.empty()) filters.emplace_back(name);  // a stream without subjects takes its name
+    std::string listed;
+    for (std::string_view filter : filters) {
+      if (subjectMatches(filter, subject)) return {};
+      listed += (listed.empty() ? "" : ", ") + std::string(filter);
+    }
+    return util::makeError("stream " + name + " does not take the subject " + subject +
+                               " (its subjects: " + listed + ")",
+                           util::ErrorKind::Invalid);
+  }
+  if (s == NATS_NO_RESPONDERS || code == JSNotEnabledErr || code == JSNotEnabledForAccountErr) {
+    return util::makeError("the NATS server has no JetStream, which -nats-stream " + name +
+                               " needs (start nats-server with -js)",
+                           util::ErrorKind::Unavailable);
+  }
+  if (code != JSStreamNotFoundErr)
+    return util::makeError("stream " + name + ": " + clientText(s), util::ErrorKind::Unavailable);
+
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  const char* subjects[] = {subject.c_str()};
+  config.Name = name.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Storage = js_FileStorage;
+  config.Replicas = replicas;
+  config.Duplicates = kDuplicateWindowNanos;
+  jsStreamInfo* created = nullptr;
+  s = js_AddStream(&created, js.get(), &config, nullptr, &code);
+  info.reset(created);
+  if (s != NATS_OK) {
+    return util::makeError(
+        "cannot create stream " + name + " for the subject " + subject + ": " + clientText(s),
+        util::ErrorKind::Unavailable);
+  }
+  util::logf(
+      "created stream %s for the subject %s (file storage, %lld replicas, duplicate "
+      "window 5m0s)\n",
+      name.c_str(), subject.c_str(), static_cast<long long>(replicas));
+  return {};
+}
+
+// One JetStream context on one client connection. The link stays alive as long as the
+// context that uses it.
+struct JetStreamSink::Context {
+  std::shared_ptr<const NatsLink> link;
+  jsCtx* js = nullptr;
+  ~Context() {
+    if (js != nullptr) jsCtx_Destroy(js);
+  }
+};
+
+// The acknowledgement handler's closure. nats.c may still be inside the handler when the
+// context it belongs to has been destroyed, so the closure is not the sink but this route,
+// which the sink's destructor cuts under its mutex and which is never freed (one small
+// object per sink, kept reachable).
+struct JetStreamSink::AckRoute {
+  std::mutex mutex;
+  JetStreamSink* sink = nullptr;  // guarded by mutex
+};
+
+JetStreamSink::AckRoute* JetStreamSink::newAckRoute(JetStreamSink* sink) {
+  static std::mutex registry_mutex;
+  static auto* registry = new std::vector<std::unique_ptr<AckRoute>>();  // never destroyed
+  auto route = std::make_unique<AckRoute>();
+  route->sink = sink;
+  std::lock_guard lock(registry_mutex);
+  registry->push_back(std::move(route));
+  return registry->back().get();
+}
+
+JetStreamSink::JetStreamSink(NatsConnection& nats, const settings::Config& config,
+                             pipeline::Metrics& metrics, util::Random& random, Limits limits)
+    : nats_(nats),
+      subject_(config.NatsQueue),
+      stream_(config.NatsStream),
+      metrics_(metrics),
+      limits_(limits),
+      id_prefix_(ownIdPrefix(random)),
+      route_(newAckRoute(this)) {
+  in_flight_.reserve(limits_.window_records * 2);
+  last_ack_nanos_ = monotonicNanos();
+}
+
+util::Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(NatsConnection& nats,
+                                                                   const settings::Config& config,
+                                                                   pipeline::Metrics& metrics,
+                                                                   util::Random& random,
+                                                                   Limits limits) {
+  if (util::Status s = checkStreamSettings(config); !s) return s.error();
+  std::shared_ptr<const EncodedConn> current = nats.current();
+  if (!current || current->link->closed())
+    return util::makeError("-nats-stream " + config.NatsStream + ": no NATS connection",
+                           util::ErrorKind::Unavailable);
+  if (util::Status s = ensureStream(current->link->conn(), config.NatsStream, config.NatsQueue,
+                                    config.NatsStreamReplicas);
+      !s)
+    return s.error();
+  std::unique_ptr<JetStreamSink> sink(new JetStreamSink(nats, config, metrics, random, limits));
+  auto context = sink->newContext(current->link);
+  if (!context) return context.error();
+  sink->context_ = std::move(*context);
+  sink->resender_ = std::jthread([s = sink.get()](std::stop_token stop) { s->resendLoop(stop); });
+  return sink;
+}
+
+JetStreamSink::~JetStreamSink() {
+  {
+    std::lock_guard lock(route_->mutex);
+    route_->sink = nullptr;
+  }
+  resender_.request_stop();
+  if (resender_.joinable()) resender_.join();
+  std::shared_ptr<Context> context;
+  {
+    std::lock_guard lock(mutex_);
+    context = std::move(context_);
+  }
+  if (context) {
+    natsMsgList list;
+    if (js_PublishAsyncGetPendingList(&list, context->js) == NATS_OK) natsMsgList_Destroy(&list);
+  }
+  for (natsMsg* msg : retry_) natsMsg_Destroy(msg);
+}
+
+util::Result<std::shared_ptr<JetStreamSink::Context>> JetStreamSink::newContext(
+    std::shared_ptr<const NatsLink> link) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.PublishAsync.AckHandler = &JetStreamSink::onAck;
+  options.PublishAsync.AckHandlerClosure = route_;
+  auto context = std::make_shared<Context>();
+  context->link = std::move(link);
+  if (natsStatus s = natsConnection_JetStream(&context->js, context->link->conn(), &options);
+      s != NATS_OK) {
+    context->js = nullptr;
+    return util::makeError("stream " + stream_ + ": " + clientText(s),
+                           util::ErrorKind::Unavailable);
+  }
+  return context;
+}
+
+bool JetStreamSink::hasRoom() const {
+  return in_flight_.size() < limits_.window_records && pending_bytes_ < limits_.window_bytes &&
+         retry_.empty();
+}
+
+void JetStreamSink::settle(uint64_t sequence) {
+  const uint64_t through = settled_through_.load(std::memory_order_relaxed);
+  settled_[sequence - through - 1] = true;
+  uint64_t advanced = 0;
+  while (!settled_.empty() && settled_.front()) {
+    settled_.pop_front();
+    ++advanced;
+  }
+  if (advanced > 0) settled_through_.store(through + advanced, std::memory_order_release);
+}
+
+Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin origin) {
+  // MarshalTo refuses a buffer that is too short; only then is a large enough one made.
+  uint8_t* buffer = encode_buffer;
+  std::unique_ptr<uint8_t[]> large;
+  util::Result<size_t> written = request.MarshalTo(std::span<uint8_t>(buffer, kEncodeBufferBytes));
+  if (!written) {
+    const size_t size = request.Size();
+    large = std::make_unique_for_overwrite<uint8_t[]>(size);
+    buffer = large.get();
+    written = request.MarshalTo(std::span<uint8_t>(buffer, size));
+  }
+
+  // The header value must end with a zero byte.
+  char id_text[128];
+  std::string long_id;
+  const char* id = id_text;
+  if (origin.id.empty()) {
+    std::snprintf(id_text, sizeof id_text, "%s-%" PRIu64, id_prefix_.c_str(),
+                  own_ids_.fetch_add(1, std::memory_order_relaxed) + 1);
+  } else if (origin.id.size() < sizeof id_text) {
+    std::memcpy(id_text, origin.id.data(), origin.id.size());
+    id_text[origin.id.size()] = '\0';
+  } else {
+    long_id.assign(origin.id);
+    id = long_id.c_str();
+  }
+
+  natsMsg* msg = nullptr;
+  natsStatus s = NATS_ERR;
+  if (written) {
+    s = natsMsg_Create(&msg, subject_.c_str(), nullptr, reinterpret_cast<const char*>(buffer),
+                       static_cast<int>(*written));
+  }
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMsgIdHeader, id);
+
+  Offered result;
+  std::shared_ptr<Context> context;
+  const uint32_t bytes = static_cast<uint32_t>((written ? *written : 0) + std::strlen(id) +
+                                               subject_.size() + kMessageOverheadBytes);
+  {
+    std::lock_guard lock(mutex_);
+    result.sequence = ++offered_;
+    if (s != NATS_OK) {
+      result.reason = DropReason::PublishError;
+    } else if (in_flight_.size() >= limits_.window_records ||
+               pending_bytes_ >= limits_.window_bytes) {
+      result.reason = DropReason::StreamWindowFull;
+    } else {
+      result.accepted = true;
+      in_flight_.emplace(msg, InFlight{result.sequence, bytes});
+      pending_bytes_ += bytes;
+      context = context_;
+    }
+    settled_.push_back(!result.accepted);
+    if (!result.accepted) settle(result.sequence);
+    metrics_.stream_pending.set(static_cast<int64_t>(in_flight_.size()));
+  }
+  if (!result.accepted) {
+    natsMsg_Destroy(msg);
+    metrics_.countDrop(result.reason);
+    return result;
+  }
+
+  // From here on the message may be acknowledged (and destroyed) at any moment.
+  bool published = false;
+  if (context) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = limits_.ack_wait_millis;
+    published = js_PublishMsgAsync(context->js, &msg, &options) == NATS_OK;
+  }
+  if (!published) {
+    {
+      std::lock_guard lock(mutex_);
+      retry_.push_back(msg);
+    }
+    work_.notify_one();
+  }
+  return result;
+}
+
+void JetStreamSink::onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+  auto* route = static_cast<AckRoute*>(closure);
+  std::lock_guard lock(route->mutex);
+  if (route->sink == nullptr) {
+    natsMsg_Destroy(msg);
+  } else if (ack != nullptr) {
+    route->sink->acknowledged(msg, *ack);
+  } else if (error != nullptr) {
+    route->sink->refused(msg, *error);
+  } else {
+    natsMsg_Destroy(msg);
+  }
+}
+
+void JetStreamSink::acknowledged(natsMsg* msg, const jsPubAck& ack) {
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = in_flight_.find(msg);
+    if (it != in_flight_.end()) {
+      known = true;
+      settle(it->second.sequence);
+      pending_bytes_ -= it->second.bytes;
+      in_flight_.erase(it);
+      last_ack_nanos_ = monotonicNanos();
+      metrics_.stream_pending.set(static_cast<int64_t>(in_flight_.size()));
+    }
+  }
+  natsMsg_Destroy(msg);
+  if (!known) return;
+  metrics_.stream_acknowledged.add();
+  metrics_.countDelivered(SinkKind::JetStream);
+  if (ack.Duplicate) metrics_.stream_duplicates.add();
+  room_.notify_all();
+}
+
+void JetStreamSink::refused(natsMsg* msg, const jsPubAckErr& error) {
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (in_flight_.contains(msg)) {
+      known = true;
+      retry_.push_back(msg);
+    }
+  }
+  if (!known) {
+    natsMsg_Destroy(msg);
+    return;
+  }
+  work_.notify_one();
+  if (error.Err == NATS_TIMEOUT) {
+    logThinned("stream " + stream_ + ": no acknowledgement in time; publishing again");
+  } else {
+    const std::string why = error.ErrText != nullptr && error.ErrText[0] != '\0'
+                                ? std::string(error.ErrText)
+                                : clientText(error.Err);
+    logThinned("stream " + stream_ + ": publish not acknowledged (" + why + "); publishing again");
+  }
+}
+
+void JetStreamSink::logThinned(const std::string& text) {
+  const int64_t now = monotonicNanos();
+  std::lock_guard lock(log_mutex_);
+  auto it = last_logged_.find(text);
+  if (it != last_logged_.end() && now - it->second < kRepeatLogNanos) return;
+  if (last_logged_.size() >= kMaxThinnedTexts) last_logged_.clear();
+  last_logged_[text] = now;
+  util::logLine(text);
+}
+
+void JetStreamSink::resendLoop(std::stop_token stop) {
+  bool pause = false;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex_);
+      if (pause) {
+        work_.wait_for(lock, stop, kRetryPause, [] { return false; });
+      } else {
+        work_.wait_for(lock, stop, kFollowEvery, [this] { return !retry_.empty(); });
+      }
+    }
+    if (stop.stop_requested()) return;
+    followConnection();
+    pause = resend();
+  }
+}
+
+void JetStreamSink::followConnection() {
+  std::shared_ptr<const EncodedConn> current = nats_.current();
+  std::shared_ptr<Context> context;
+  {
+    std::lock_guard lock(mutex_);
+    context = context_;
+  }
+  if (current && !current->link->closed() &&
+      (!context || current->link->generation() != context->link->generation())) {
+    auto fresh = newContext(current->link);
+    if (!fresh) {
+      logThinned(fresh.message());
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      context_ = std::move(*fresh);
+    }
+    if (!context) return;
+    // An offer may still be publishing on the replaced context; once it is done, nothing
+    // can reach that context any more and what waits on it is taken back.
+    while (context.use_count() > 1) std::this_thread::yield();
+    takeBack(*context);
+    return;
+  }
+  if (context && context->link->closed()) takeBack(*context);
+}
+
+void JetStreamSink::takeBack(Context& context) {
+  natsMsgList list;
+  if (js_PublishAsyncGetPendingList(&list, context.js) != NATS_OK) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg*& msg = list.Msgs[i];
+      if (msg != nullptr && in_flight_.contains(msg)) {
+        retry_.push_back(msg);
+        msg = nullptr;
+      }
+    }
+  }
+  natsMsgList_Destroy(&list);
+}
+
+bool JetStreamSink::resend() {
+  std::vector<natsMsg*> batch;
+  std::shared_ptr<Context> context;
+  {
+    std::lock_guard lock(mutex_);
+    if (retry_.empty()) return false;
+    context = context_;
+    if (!context) return true;
+    batch.swap(retry_);
+  }
+  const natsConnStatus status = natsConnection_Status(context->link->conn());
+  size_t sent = 0;
+  // While the client reconnects, what was sent may still arrive from its buffer; wait for
+  // the connection rather than fill the buffer with copies. On a closed connection one
+  // attempt fails and tells the watchdog to make a new one.
+  if (status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_CLOSED) {
+    for (; sent < batch.size(); ++sent) {
+      jsPubOptions options;
+      jsPubOptions_Init(&options);
+      options.MaxWait = limits_.ack_wait_millis;
+      natsMsg* msg = batch[sent];
+      if (natsStatus s = js_PublishMsgAsync(context->js, &msg, &options); s != NATS_OK) {
+        nats_.reportFailure(s, context->link->generation());
+        logThinned("stream " + stream_ + ": " + clientText(s) + "; publishing again later");
+        break;
+      }
+    }
+  }
+  metrics_.stream_resent.add(sent);
+  bool empty;
+  {
+    std::lock_guard lock(mutex_);
+    retry_.insert(retry_.end(), batch.begin() + static_cast<ptrdiff_t>(sent), batch.end());
+    empty = retry_.empty();
+  }
+  if (empty) room_.notify_all();
+  return true;
+}
+
+bool JetStreamSink::waitForRoom(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, stop, [this] { return hasRoom(); });
+  return !stop.stop_requested();
+}
+
+uint64_t JetStreamSink::waitSettled(int64_t timeout_nanos, int64_t stall_nanos) {
+  const int64_t start = monotonicNanos();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (in_flight_.empty()) return 0;
+    const int64_t now = monotonicNanos();
+    if (timeout_nanos > 0 && now - start >= timeout_nanos) break;
+    if (stall_nanos > 0 && now - std::max(last_ack_nanos_, start) >= stall_nanos) break;
+    room_.wait_for(lock, kDrainPoll);
+  }
+  return in_flight_.size();
+}
+
+uint64_t JetStreamSink::drain(int64_t timeout_nanos) {
+  const uint64_t left = waitSettled(std::max<int64_t>(timeout_nanos, 1), 0);
+  metrics_.dropped[static_cast<size_t>(DropReason::NotDrained)].add(left);
+  return left;
+}
+
+uint64_t JetStreamSink::drainAll(int64_t, int64_t stall_nanos) {
+  const uint64_t left = waitSettled(0, std::max<int64_t>(stall_nanos, 1));
+  metrics_.dropped[static_cast<size_t>(DropReason::NotDrained)].add(left);
+  return left;
+}
+
+std::string JetStreamSink::unavailableReason() const {
+  if (!nats_.connected()) return "NATS is not connected";
+  std::lock_guard lock(mutex_);
+  if (!retry_.empty()) return "records wait to be published again to stream " + stream_;
+  return {};
+}
+
+}  // namespace doz::delivery

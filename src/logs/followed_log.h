@@ -1,0 +1,127 @@
+// A followed log as the follow sources read it: the FileFollower, plus what acknowledged
+// delivery and a kept position add to it.
+//
+//   - Before each line it waits for room in the sink (Sink::waitForRoom), so reading pauses
+//     while the sink cannot take more, for instance while the stream's window is full or
+//     its connection is away.
+//   - Records handed over through context() are named by their line's file and offset
+//     (RecordOrigin) when the sink wants names.
+//   - With StateFile set, reading resumes where the saved position says (see open()); while
+//     following, the position just past the last line whose record, and the record of
+//     every earlier line, is settled in the sink is saved at most once a second (also while
+//     the log is quiet), and once more when the object is destroyed (the source's return).
+//     A line that became no record counts as settled once the records before it are.
+//
+// Threads: one caller thread; stop() from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logs/file_follower.h"
+#include "logs/file_identity.h"
+#include "logs/position_file.h"
+#include "pipeline/source_context.h"
+#include "util/result.h"
+
+namespace doz::logs {
+
+class FollowedLog {
+ public:
+  // Starts following `path`. Without StateFile: from the end of the file. With it, after
+  // reading the saved position (each decision is logged with the state file's path):
+  //   - the file at the path is the saved one: from the saved offset, or from its first
+  //     byte when it is now shorter than that (truncated while nobody followed it);
+  //   - the path holds another file (or none yet): the saved file is looked for among the
+  //     files in the same directory whose names start with the followed name (compressed
+  //     ones are skipped); if found, the rest of it is read first; then the file at the
+  //     path from its first byte;
+  //   - no usable position (no state file, unreadable, corrupt, or saved for another path):
+  //     from the end of the file, as without StateFile.
+  // `options` go to the FileFollower. Errors: those of FileFollower::open, unchanged.
+  static util::Result<std::unique_ptr<FollowedLog>> open(const pipeline::SourceContext& ctx,
+                                                         const std::string& path,
+                                                         FollowerOptions options = {});
+  // Saves the position a last time (with StateFile).
+  ~FollowedLog();
+  FollowedLog(const FollowedLog&) = delete;
+  FollowedLog& operator=(const FollowedLog&) = delete;
+
+  // The source's context with the sink replaced by one that names each record by the line
+  // last returned, and remembers its sequence for the position. Hand records over through
+  // it only, at most one per line.
+  const pipeline::SourceContext& context() const { return context_; }
+
+  // Waits for room in the sink, then for the next line (FileFollower::nextLine). nullopt
+  // once stopped.
+  util::Result<std::optional<std::string_view>> nextLine();
+
+  // Where the line last returned stood (FileFollower::lineInfo).
+  const FollowedLine& lineInfo() const { return follower_->lineInfo(); }
+
+  void stop() { follower_->stop(); }
+
+ private:
+  // Forwards to the run's sink, naming records by the current line.
+  class NamingSink final : public pipeline::Sink {
+   public:
+    NamingSink(FollowedLog& log, pipeline::Sink& inner) : log_(log), inner_(inner) {}
+    pipeline::SinkKind kind() const override { return inner_.kind(); }
+    bool wantsOrigin() const override { return inner_.wantsOrigin(); }
+    pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
+    bool waitForRoom(std::stop_token stop) override { return inner_.waitForRoom(stop); }
+    uint64_t settledThrough() const override { return inner_.settledThrough(); }
+    uint64_t drain(int64_t timeout_nanos) override { return inner_.drain(timeout_nanos); }
+    uint64_t drainAll(int64_t timeout_nanos, int64_t stall_nanos) override {
+      return inner_.drainAll(timeout_nanos, stall_nanos);
+    }
+    std::string unavailableReason() const override { return inner_.unavailableReason(); }
+
+   private:
+    FollowedLog& log_;
+    pipeline::Sink& inner_;
+  };
+
+  // Where reading stands in one file.
+  struct Spot {
+    FileIdentity file;
+    uint64_t offset = 0;
+    bool operator==(const Spot&) const = default;
+  };
+  // A spot that may be saved once the record `sequence` (and every earlier one) is settled;
+  // 0: at once.
+  struct Waiting {
+    uint64_t sequence;
+    Spot spot;
+  };
+
+  FollowedLog(const pipeline::SourceContext& ctx, const std::string& path);
+  // Decides where to start from the saved position; what it decided goes to `notes`.
+  ResumeOptions resumeOptions(std::vector<std::string>& notes);
+  void noteLine();
+  void savePosition(bool now);
+
+  const pipeline::SourceContext& outer_;
+  const std::string path_;
+  const bool named_;
+  const bool keeps_position_;
+  NamingSink naming_sink_;
+  const pipeline::SourceContext context_;
+  std::unique_ptr<FileFollower> follower_;
+  LineNamer namer_;
+
+  bool line_open_ = false;      // a line was returned and not noted yet
+  uint64_t last_sequence_ = 0;  // of the last record handed over
+  std::deque<Waiting> waiting_;
+  std::optional<Spot> saveable_;
+  std::optional<Spot> saved_;
+  int64_t next_save_nanos_ = 0;  // monotonic
+  std::string last_error_;       // of saving, logged once per run of the same error
+};
+
+}  // namespace doz::logs
