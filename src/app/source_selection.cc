@@ -57,12 +57,12 @@ util::Status runChosen(SourceKind kind, const pipeline::SourceContext& ctx,
     case SourceKind::ApacheTail:
       return logs::apacheLogCapture(ctx, c.ApacheLog, dead_letters);
     case SourceKind::PcapFile:
-      return capture::pcapFileCapture(ctx, c.PcapFile);
+      return capture::pcapFileCapture(ctx, c.PcapFile, dead_letters);
     case SourceKind::Live:
       std::printf("live capture (%s, %s) to %s\n", c.Interface.c_str(), c.Filter.c_str(),
                   util::maskURLList(c.NatsURL).c_str());
       std::fflush(stdout);
-      return capture::liveCapture(ctx);
+      return capture::liveCapture(ctx, dead_letters);
     case SourceKind::NginxTail:
       return logs::nginxLogCapture(ctx, c.NginxLog, c.NginxLogFormat, dead_letters);
     case SourceKind::None:

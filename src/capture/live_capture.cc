@@ -1,5 +1,8 @@
 #include "capture/live_capture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "capture/worker_pool.h"
 #include "net/ip_checker.h"
 #include "util/bounded_queue.h"
+#include "util/file_identity.h"
 #include "util/log.h"
 
 namespace doz::capture {
@@ -28,6 +32,7 @@ constexpr int64_t kReadErrorPauseNanos = 10'000'000;
 // One decoded TCP segment with its own copy of what the packet path needs.
 struct CapturedSegment {
   int64_t created_at = 0;
+  uint64_t frame_number = 0;  // 1-based, among the frames the run has read
   uint8_t address_size = 0;  // 0, 4 or 16
   std::array<uint8_t, 16> ip_src{};
   std::array<uint8_t, 16> ip_dst{};
@@ -36,8 +41,9 @@ struct CapturedSegment {
   uint32_t seq = 0;
   std::vector<uint8_t> payload;
 
-  void assign(const DecodedFrame& frame, int64_t time) {
+  void assign(const DecodedFrame& frame, int64_t time, uint64_t number) {
     created_at = time;
+    frame_number = number;
     address_size = static_cast<uint8_t>(std::min<size_t>(frame.ip_src.size(), 16));
     std::memcpy(ip_src.data(), frame.ip_src.data(), address_size);
     std::memcpy(ip_dst.data(), frame.ip_dst.data(), address_size);
@@ -82,7 +88,8 @@ class Workers {
         pool_(WorkerPool<SegmentBatch>::defaultThreads(), kQueuedBatches,
               [this, &env](SegmentBatch&& batch) {
                 for (size_t i = 0; i < batch.count; ++i) {
-                  processPacket(env, batch.segments[i].view(), batch.segments[i].created_at);
+                  const CapturedSegment& segment = batch.segments[i];
+                  processPacket(env, segment.view(), segment.created_at, segment.frame_number);
                 }
                 batch.count = 0;
                 (void)free_.tryPush(std::move(batch));
@@ -107,17 +114,24 @@ class Workers {
 
 // The reader's side of the packet queue: decodes each frame in place and collects the TCP
 // segments with data into batches. A batch is handed over when full, when a live read finds
-// nothing ready, and at the end; the frames read are added to metrics.packets then.
+// nothing ready, and at the end; the frames read are added to metrics.packets then. Every
+// frame read advances `frame_number`, which numbers the frames of the whole run.
 class SegmentCollector final : public PacketReceiver {
  public:
-  SegmentCollector(uint32_t link_type, Workers& workers, pipeline::Metrics& metrics)
-      : link_type_(link_type), workers_(workers), metrics_(metrics), batch_(workers.take()) {}
+  SegmentCollector(uint32_t link_type, Workers& workers, pipeline::Metrics& metrics,
+                   uint64_t& frame_number)
+      : link_type_(link_type),
+        workers_(workers),
+        metrics_(metrics),
+        frame_number_(frame_number),
+        batch_(workers.take()) {}
 
   void onPacket(int64_t created_at, std::span<const uint8_t> bytes) override {
     ++frames_;
+    ++frame_number_;
     const DecodedFrame frame = decodeFrame(link_type_, bytes);
     if (!carriesPayload(frame)) return;
-    batch_.segments[batch_.count++].assign(frame, created_at);
+    batch_.segments[batch_.count++].assign(frame, created_at, frame_number_);
     if (batch_.count == kBatchSize) handOver();
   }
   void onIdle() override { handOver(); }
@@ -139,6 +153,7 @@ class SegmentCollector final : public PacketReceiver {
   const uint32_t link_type_;
   Workers& workers_;
   pipeline::Metrics& metrics_;
+  uint64_t& frame_number_;
   SegmentBatch batch_;
   uint64_t frames_ = 0;  // read since the last hand-over
   bool open_ = true;
@@ -151,9 +166,11 @@ constexpr int64_t kStatsPeriodNanos = 1'000'000'000;
 // requested. A read error ends a capture file with libpcap's text (after the segments read
 // before it are handed over); on a live handle it is retried after a pause. With a tally,
 // adds the handle's drop counts to the run's as they grow.
+// `frame_number` is the number of the last frame read before this handle.
 util::Status readLoop(CaptureHandle& handle, Workers& workers, util::Clock& clock,
-                      pipeline::Metrics& metrics, DropTally* tally, std::stop_token stop) {
-  SegmentCollector collector(handle.linkType(), workers, metrics);
+                      pipeline::Metrics& metrics, DropTally* tally, uint64_t& frame_number,
+                      std::stop_token stop) {
+  SegmentCollector collector(handle.linkType(), workers, metrics, frame_number);
   int64_t next_stats = clock.monotonicNanos() + kStatsPeriodNanos;
   while (collector.open() && !stop.stop_requested()) {
     switch (handle.read(kFramesPerRead, collector)) {
@@ -211,7 +228,8 @@ class LiveCap {
     metrics_.capture_open.set(1);
     // The reader ends when the handle is closed; a live read error never ends it.
     reader_ = std::jthread([handle = handle_.get(), this] {
-      (void)readLoop(*handle, workers_, clock_, metrics_, &tally_, std::stop_token());
+      (void)readLoop(*handle, workers_, clock_, metrics_, &tally_, frame_number_,
+                     std::stop_token());
     });
     return {};
   }
@@ -233,15 +251,27 @@ class LiveCap {
   pipeline::Metrics& metrics_;
   std::unique_ptr<CaptureHandle> handle_;
   DropTally tally_;      // of handle_; the reader's while it runs, then this thread's
+  uint64_t frame_number_ = 0;  // the readers', one after the other
   std::jthread reader_;  // reads handle_; joined before handle_ is replaced
 };
 
+// The capture file's identity, so that its frames are named the same on every run. Without
+// one (the file cannot be read again) the path stands in.
+std::string originPrefix(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path;
+  auto identity = util::readFileIdentity(fd);
+  ::close(fd);
+  return identity ? util::identityText(*identity) : path;
+}
+
 }  // namespace
 
-util::Status liveCapture(const pipeline::SourceContext& ctx) {
+util::Status liveCapture(const pipeline::SourceContext& ctx,
+                         util::DeadLetterQueue* dead_letters) {
   const std::stop_token stop = ctx.stop;
   const net::IP checker = net::IP::NewIP();
-  const PacketEnv env{ctx, checker};
+  const PacketEnv env{ctx, checker, dead_letters};
   Workers workers(env);
   LiveCap cap(ctx.config, workers, ctx.clock, ctx.metrics);
   if (auto status = cap.setupCap(); !status) return status;
@@ -268,17 +298,22 @@ util::Status liveCapture(const pipeline::SourceContext& ctx) {
   return {};
 }
 
-util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::string& path) {
+util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::string& path,
+                             util::DeadLetterQueue* dead_letters) {
   auto opened = CaptureHandle::openOffline(path, ctx.config.Filter);
   if (!opened) return opened.status();
   if (!ctx.config.Quiet) {
     util::logf("reading HTTP requests from %s %s\n", path.c_str(), ctx.config.Filter.c_str());
   }
   const net::IP checker = net::IP::NewIP();
-  const PacketEnv env{ctx, checker};
+  PacketEnv env{ctx, checker, dead_letters};
+  env.source_name = path;
+  if (ctx.sink.wantsOrigin()) env.origin_prefix = originPrefix(path);
   Workers workers(env);
   ctx.metrics.capture_open.set(1);
-  const util::Status read = readLoop(**opened, workers, ctx.clock, ctx.metrics, nullptr, ctx.stop);
+  uint64_t frame_number = 0;
+  const util::Status read =
+      readLoop(**opened, workers, ctx.clock, ctx.metrics, nullptr, frame_number, ctx.stop);
   (*opened)->close();
   ctx.metrics.capture_open.set(0);
   workers.finish();

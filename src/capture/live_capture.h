@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pipeline/source_context.h"
+#include "util/dead_letter_queue.h"
 #include "util/result.h"
 
 namespace doz::capture {
@@ -37,7 +38,10 @@ inline constexpr size_t kPacketQueueCapacity = 1000;
 // read as it closes), and capture_open while a handle is open. While the drops grow, logs
 // at most one line per 10 s: "capture dropped N frames in the last 10 s (kernel K,
 // interface I)".
-util::Status liveCapture(const pipeline::SourceContext& ctx);
+// With `dead_letters`, a segment that looks like a request but fails to parse is kept there
+// (source the interface, position the frame's number among the frames of the run).
+util::Status liveCapture(const pipeline::SourceContext& ctx,
+                         util::DeadLetterQueue* dead_letters = nullptr);
 
 // The capture-file source: reads the frames of `path` (pcap or pcapng, any link type the
 // frame decoder knows) as fast as the packet path takes them, through the same reader,
@@ -48,6 +52,11 @@ util::Status liveCapture(const pipeline::SourceContext& ctx);
 // each "<path>: <libpcap's text>": the file cannot be opened or is not a capture (nothing
 // is read), or it ends inside a frame (every frame before the cut has been processed);
 // a bad filter returns libpcap's text alone.
-util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::string& path);
+// With `dead_letters`, as for live capture, with the path as source and the frame's number
+// in the file as position. For a sink that wants origins (Sink::wantsOrigin) each record is
+// named by the file's identity (util/file_identity.h) and its frame's number, so a file
+// read again yields the same names.
+util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::string& path,
+                             util::DeadLetterQueue* dead_letters = nullptr);
 
 }  // namespace doz::capture

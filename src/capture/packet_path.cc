@@ -1,6 +1,9 @@
 #include "capture/packet_path.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -19,7 +22,7 @@ void dropPayload(const PacketEnv& env, const DecodedFrame& frame, uint64_t frame
   util::logLine(reason);
   if (env.dead_letters == nullptr || !looksLikeRequestLine(frame.payload)) return;
   env.dead_letters->offer(
-      env.ctx.config.Interface, static_cast<int64_t>(frame_number), reason,
+      env.source_name, static_cast<int64_t>(frame_number), reason,
       std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
 }
 
@@ -85,7 +88,17 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
   }
   // The counter of items was bumped per segment above; this counts built records only.
   ctx.metrics.records.add();
-  ctx.sink.offer(std::move(request));
+  if (env.origin_prefix.empty()) {
+    ctx.sink.offer(std::move(request));
+    return;
+  }
+  char id[128];
+  const size_t prefix = std::min(env.origin_prefix.size(), sizeof id - 22);
+  std::memcpy(id, env.origin_prefix.data(), prefix);
+  id[prefix] = ':';
+  char* const end = std::to_chars(id + prefix + 1, id + sizeof id, frame_number).ptr;
+  ctx.sink.offer(std::move(request),
+                 pipeline::RecordOrigin{std::string_view(id, static_cast<size_t>(end - id))});
 }
 
 }  // namespace doz::capture

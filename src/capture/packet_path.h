@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "capture/frame_decoder.h"
 #include "capture/protocol.h"
@@ -30,12 +31,18 @@ struct PacketEnv {
       : ctx(context),
         checker(private_checker),
         dead_letters(dead_letter_queue),
+        source_name(context.config.Interface),
         protocol(parseProtocol(context.config.Protocol)) {}
 
   const pipeline::SourceContext& ctx;
   const net::IP& checker;
   // Where payloads that look like a request but fail to parse are kept; none when null.
   util::DeadLetterQueue* dead_letters = nullptr;
+  // The dead letters' source: the interface, or the capture file's path.
+  std::string source_name;
+  // When not empty, each record is offered with the origin "<origin_prefix>:<frame number>"
+  // (a capture file read for a sink that wants origins); otherwise with none.
+  std::string origin_prefix;
   const Protocol protocol;
 };
 
@@ -57,10 +64,11 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 //  - the record gets IpSrc/IpDst (text form), ports, TcpSeq and CreatedAt; then the extractor
 //    of env.protocol fills it (Other: none), and an extractor error is logged and the packet
 //    dropped (and, with env.dead_letters, a payload that looksLikeRequestLine is offered as a
-//    dead letter: source the interface, position `frame_number`, reason the logged text, data
-//    the payload);
+//    dead letter: source env.source_name, position `frame_number`, reason the logged text,
+//    data the payload);
 //  - Source is chosen (net::attributeSource with UseXForwardedAsSource), "[Source] Url" is
-//    logged when Trace is set, and the record is handed to env.ctx.sink.
+//    logged when Trace is set, and the record is handed to env.ctx.sink (named by
+//    env.origin_prefix and `frame_number` when the prefix is set).
 // Thread-safe for concurrent calls sharing one env.
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
                    uint64_t frame_number = 0);

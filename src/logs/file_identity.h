@@ -1,59 +1,20 @@
-// Which file a log line came from, in a form that survives renames and restarts.
-//
-// A file is known by its device and inode together with a fingerprint of its first bytes:
-// the bytes up to and including its first line break, at most kFingerprintBytes of them.
-// Rotation may hand an inode to a new file; the new file's first line then differs. Once a
-// file's first line is complete its identity stays the same for as long as it is only
-// appended to.
+// Names for the lines of a log file, for a sink that de-duplicates (Sink::wantsOrigin).
+// The file's identity (util/file_identity.h) is what survives renames and restarts.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "pipeline/sink.h"
-#include "util/result.h"
+#include "util/file_identity.h"
 
 namespace doz::logs {
 
-inline constexpr size_t kFingerprintBytes = 64;
-
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint32_t fingerprint_bytes = 0;  // how many leading bytes the fingerprint covers
-  uint64_t fingerprint = 0;        // FNV-1a (64 bits) of those bytes
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// FNV-1a over the fingerprint's share of `first_bytes` (the bytes a file starts with): up
-// to and including the first LF, at most kFingerprintBytes. Sets fingerprint_bytes and
-// fingerprint of `identity`.
-void setFingerprint(std::string_view first_bytes, FileIdentity& identity);
-
-// The identity of the open file `fd` (fstat, and one pread at offset 0). Error kind Io with
-// the system's error text.
-util::Result<FileIdentity> readFileIdentity(int fd);
-
-// Whether the open file `fd` is the file `saved` was read from: the same device and inode,
-// and its first saved.fingerprint_bytes bytes hash to saved.fingerprint. A fingerprint taken
-// before the file's first line was complete thus still recognises the file later.
-bool sameFile(int fd, const FileIdentity& saved);
-
-// Names a line by its file and the offset of its first byte:
-// "<device>:<inode>:<fingerprint>:<offset>", the first three in hexadecimal, the offset in
-// decimal. The same input line gets the same name on every run.
-class LineNamer {
- public:
-  // The view stays valid until the next call.
-  std::string_view name(const FileIdentity& file, uint64_t offset);
-
- private:
-  FileIdentity file_;
-  bool named_ = false;
-  size_t prefix_ = 0;  // bytes of text_ that name the file
-  char text_[96];
-};
+using util::FileIdentity;
+using util::kFingerprintBytes;
+using util::readFileIdentity;
+using util::sameFile;
+using util::setFingerprint;
+using LineNamer = util::PositionNamer;
 
 // Names the records of one replayed file for a sink that wants origins (Sink::wantsOrigin);
 // for any other sink it reads nothing and every origin is empty.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +23,20 @@
 #include "capture/frame_decoder.h"
 #include "capture/packet_path.h"
 #include "net/ip_checker.h"
+#include "capture/frames.h"
 #include "support/process.h"
 #include "support/source_harness.h"
 #include "support/tiny_http_server.h"
 #include "util/clock.h"
+#include "util/dead_letter_queue.h"
+#include "util/file_identity.h"
 #include "util/log.h"
 #include "util/random.h"
 
 namespace doz::capture {
 namespace {
+
+namespace frames = doz::capture::test;
 
 const std::string kSample = std::string(DOZ_FIXTURES_DIR) + "/capture/http-sample.pcap";
 
@@ -85,7 +91,7 @@ class CaptureHarness {
     }));
   }
 
-  test::SourceHarness base;
+  doz::test::SourceHarness base;
   settings::Config& config = base.config;
   std::atomic<uint64_t>& count = base.count;
 
@@ -193,9 +199,9 @@ bool sendUntilCaptured(CaptureHarness& h, const std::string& url, const std::str
       argv.push_back(header);
     }
     argv.push_back(url + path);
-    auto result = test::runProcess(argv, "", std::chrono::seconds(10));
+    auto result = doz::test::runProcess(argv, "", std::chrono::seconds(10));
     if (result.exit_code != 0) return false;
-    if (test::waitUntil([&] { return h.hasRecordFor(path); }, std::chrono::milliseconds(1500))) {
+    if (doz::test::waitUntil([&] { return h.hasRecordFor(path); }, std::chrono::milliseconds(1500))) {
       return true;
     }
   }
@@ -204,8 +210,8 @@ bool sendUntilCaptured(CaptureHarness& h, const std::string& url, const std::str
 
 TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
   if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
-  if (!test::haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
-  test::TinyHttpServer server;
+  if (!doz::test::haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  doz::test::TinyHttpServer server;
   ASSERT_NE(server.port(), 0);
   const std::string port = std::to_string(server.port());
 
@@ -223,10 +229,10 @@ TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
                                 {"X-Real-IP: 203.0.113.9"}));
   // With the capture running, a lone request must come through without further traffic
   // pushing it out of the reader.
-  ASSERT_EQ(test::runProcess({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/lone"})
+  ASSERT_EQ(doz::test::runProcess({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/lone"})
                 .exit_code,
             0);
-  EXPECT_TRUE(test::waitUntil([&] { return h.hasRecordFor("/lone"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(doz::test::waitUntil([&] { return h.hasRecordFor("/lone"); }, std::chrono::seconds(5)));
   capture.request_stop();
   capture.join();
   EXPECT_TRUE(result.isOk()) << result.message();
@@ -298,7 +304,7 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
   DiscardServer server;
   ASSERT_NE(server.port(), 0);
   CaptureHarness h(util::realClock());  // the log collector
-  test::CallbackSink slow(
+  doz::test::CallbackSink slow(
       [](record::Request&&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   h.config.Interface = "lo";
   h.config.Filter = "tcp dst port " + std::to_string(server.port());
@@ -314,7 +320,7 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
                                     .stop = h.base.stop.get_token()};
   util::Status result;
   std::jthread capture = h.start([&] { result = liveCapture(ctx); });
-  ASSERT_TRUE(test::waitUntil([&] { return m.capture_open.get() == 1; }));
+  ASSERT_TRUE(doz::test::waitUntil([&] { return m.capture_open.get() == 1; }));
 
   std::jthread flood([port = server.port()](std::stop_token stop) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -334,11 +340,11 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
   });
 
   // Drops keep growing for as long as the flood lasts, over several handles.
-  ASSERT_TRUE(test::waitUntil([&] { return h.logLinesContaining("capture dropped ") >= 1; },
+  ASSERT_TRUE(doz::test::waitUntil([&] { return h.logLinesContaining("capture dropped ") >= 1; },
                               std::chrono::seconds(60)))
       << "no drop line; kernel drops so far " << m.packets_kernel_dropped.get();
   const uint64_t dropped_at_line = m.packets_kernel_dropped.get();
-  ASSERT_TRUE(test::waitUntil([&] { return m.packets_kernel_dropped.get() > dropped_at_line; },
+  ASSERT_TRUE(doz::test::waitUntil([&] { return m.packets_kernel_dropped.get() > dropped_at_line; },
                               std::chrono::seconds(30)));
   flood.request_stop();
   flood.join();
@@ -382,7 +388,7 @@ TEST(LiveCapture, ReopensEveryPeriodAndLogsTheReadingLine) {
   h.config.ResetLiveCaptureAfter.ns = settings::Duration::kSecond;
   auto ctx = h.context();
   std::jthread capture = h.start([&] { (void)liveCapture(ctx); });
-  EXPECT_TRUE(test::waitUntil(
+  EXPECT_TRUE(doz::test::waitUntil(
       [&] { return h.logLinesContaining("reading incoming HTTP requests on lo tcp port 9") >= 3; },
       std::chrono::seconds(30)));
 }
@@ -397,7 +403,7 @@ TEST(LiveCapture, ZeroPeriodOpensOnceAndStopsOnRequest) {
   h.config.ResetLiveCaptureAfter.ns = 0;
   auto ctx = h.context();
   std::jthread capture = h.start([&] { (void)liveCapture(ctx); });
-  ASSERT_TRUE(test::waitUntil([&] { return h.logLinesContaining("reading incoming") == 1; }));
+  ASSERT_TRUE(doz::test::waitUntil([&] { return h.logLinesContaining("reading incoming") == 1; }));
   clock.advance(3600 * settings::Duration::kSecond);
   capture.request_stop();
   capture.join();
@@ -467,7 +473,7 @@ std::vector<record::Request> perFrameRecords(const std::string& path,
   FileFrames file;
   while ((*handle)->read(64, file) == CaptureHandle::ReadOutcome::Packets) {
   }
-  test::SourceHarness base;
+  doz::test::SourceHarness base;
   base.config = config;
   const pipeline::SourceContext ctx = base.context();
   const net::IP checker = net::IP::NewIP();
@@ -603,6 +609,103 @@ TEST(PcapFileCapture, StopRequestedEndsTheReading) {
   EXPECT_TRUE(h.records().empty()) << "nothing is read once the stop is requested";
 }
 
+// A classic little-endian pcap file of Ethernet frames, one microsecond apart.
+std::string writePcap(const std::string& path, const std::vector<frames::Bytes>& frames) {
+  std::string out;
+  auto put32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto put16 = [&out](uint16_t v) {
+    out.push_back(static_cast<char>(v));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  put32(0xa1b2c3d4);
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(1);  // Ethernet
+  uint32_t usec = 0;
+  for (const frames::Bytes& frame : frames) {
+    put32(1'700'000'000);
+    put32(++usec);
+    put32(static_cast<uint32_t>(frame.size()));
+    put32(static_cast<uint32_t>(frame.size()));
+    out.append(frame.begin(), frame.end());
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return {};
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+frames::Bytes requestFrame(const std::string& payload, uint32_t seq) {
+  return frames::ethernet(0x0800, frames::ipv4({198, 51, 100, 4}, {192, 0, 2, 10}, 6,
+                                           frames::tcp(51000, 80, seq, frames::text(payload))));
+}
+
+// Frame numbers count every frame of the file from 1: dead letters give them as position,
+// and a sink that de-duplicates gets the same name for each record whenever the file is read.
+TEST(PcapFileCapture, FramesAreNumberedForDeadLettersAndRecordNames) {
+  const std::string pad(40, 'x');
+  const std::string broken = "GET /b HTTP/1.1\r\nHost shop.example\r\n\r\n" + pad;
+  const std::string path = writePcap(
+      ::testing::TempDir() + "/numbered.pcap",
+      {requestFrame("GET /a HTTP/1.1\r\nHost: shop.example\r\n\r\n" + pad, 1),
+       requestFrame("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + pad, 2),
+       requestFrame(broken, 3),
+       requestFrame("GET /d HTTP/1.1\r\nHost: shop.example\r\n\r\n" + pad, 4)});
+  ASSERT_FALSE(path.empty());
+
+  std::vector<std::string> first_names;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first reading" : "second reading");
+    CaptureHarness h;
+    h.base.sink.wants_origin = true;
+    std::vector<std::string> letters_json;
+    std::mutex letters_mutex;
+    {
+      util::DeadLetterQueue letters("dead", [&](std::string_view, std::string_view json) {
+        std::lock_guard lock(letters_mutex);
+        letters_json.emplace_back(json);
+        return util::Status::ok();
+      });
+      ASSERT_TRUE(pcapFileCapture(h.context(), path, &letters).isOk());
+      ASSERT_TRUE(letters.drain(std::chrono::seconds(10)));
+    }
+    std::string reason;
+    for (const std::string& line : h.logLines()) {
+      if (line.find("Failed to parse HTTP header") != std::string::npos && reason.empty() &&
+          line.find("\"HTTP/1.1\"") == std::string::npos) {
+        reason = line.substr(20, line.size() - 21);  // without the time prefix and the LF
+      }
+    }
+    ASSERT_FALSE(reason.empty());
+    EXPECT_EQ(letters_json, std::vector<std::string>{util::DeadLetterQueue::toJSON(
+                                path, 3, reason, broken)})
+        << "the response is no dead letter; the broken request is frame 3 of " << path;
+
+    ASSERT_EQ(h.base.records().size(), 2u);
+    std::vector<std::string> names = h.base.sink.origins();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto identity = util::readFileIdentity(fd);
+    ::close(fd);
+    ASSERT_TRUE(identity.isOk());
+    const std::string file = util::identityText(*identity);
+    EXPECT_EQ(names, (std::vector<std::string>{file + ":1", file + ":4"}));
+    if (run == 0) {
+      first_names = names;
+    } else {
+      EXPECT_EQ(names, first_names);
+    }
+  }
+}
+
 // Sends frames out of an interface through a raw packet socket, as a peer on the wire would.
 bool sendFrames(const std::string& interface, const std::vector<FileFrames::Frame>& frames) {
   const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
@@ -643,9 +746,9 @@ TEST(PcapFileCapture, LiveCaptureOfTheSameFramesGivesTheSameRecords) {
     h.config.Filter = "tcp and (port 51000 or port 51001 or port 51002 or port 51003)";
     auto ctx = h.context();
     std::jthread capture = h.start([&] { (void)liveCapture(ctx); });
-    ASSERT_TRUE(test::waitUntil([&] { return h.base.metrics.capture_open.get() == 1; }));
+    ASSERT_TRUE(doz::test::waitUntil([&] { return h.base.metrics.capture_open.get() == 1; }));
     ASSERT_TRUE(sendFrames("lo", file.frames));
-    ASSERT_TRUE(test::waitUntil([&] { return h.records().size() >= 3; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(doz::test::waitUntil([&] { return h.records().size() >= 3; }, std::chrono::seconds(10)))
         << h.records().size() << " records";
     capture.request_stop();
     capture.join();
