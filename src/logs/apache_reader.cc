@@ -5,14 +5,13 @@
 #include <string>
 
 #include "logs/access_time.h"
+#include "util/trim.h"
 
 namespace doz::logs {
 namespace {
 
 // The whitespace of the line pattern (\s): space, tab, LF, FF, CR.
-bool isPatternSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 // The separators of request texts and of the fields after the request.
 bool isFieldSpace(char c) { return isPatternSpace(c) || c == '\v'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -110,11 +109,7 @@ std::optional<int64_t> readTime(std::string_view text) {
   return value;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isFieldSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isFieldSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return util::trimIf(s, isFieldSpace); }
 
 util::Error apacheError(std::string_view what, std::string_view line) {
   std::string m = "failed to parse apachelog (";
@@ -136,10 +131,17 @@ bool matchesTimeGroup(std::string_view t) {
   for (size_t i = 0; i < kTimeSize; ++i) {
     char c = t[i];
     switch (kShape[i]) {
-      case 'd': if (!isDigit(c)) return false; break;
-      case 'w': if (!isWord(c)) return false; break;
-      case 's': if (c != '+' && c != '-') return false; break;
-      default: if (c != kShape[i]) return false;
+      case 'd':
+        if (!isDigit(c)) return false;
+        break;
+      case 'w':
+        if (!isWord(c)) return false;
+        break;
+      case 's':
+        if (c != '+' && c != '-') return false;
+        break;
+      default:
+        if (c != kShape[i]) return false;
     }
   }
   return true;
@@ -323,23 +325,40 @@ util::Status readLtsvLine(std::string_view line, AccessLogEntry& e) {
     }
     std::string_view label = trimSpace(item.substr(0, colon));
     std::string_view value = trimSpace(item.substr(colon + 1));
-    if (label == "host") e.ClientHost.assign(value);
-    else if (label == "vhost") e.VirtualHost.assign(value);
-    else if (label == "remoteuser") e.RemoteUser.assign(value);
-    else if (label == "user") e.User.assign(value);
-    else if (label == "time") time = value;
-    else if (label == "req") req = value;
-    else if (label == "status") status = value;
-    else if (label == "size") size = value;
-    else if (label == "referer") e.Referer.assign(value);
-    else if (label == "ua") e.UserAgent.assign(value);
-    else if (label == "reqtime") reqtime = value;
-    else if (label == "apptime") apptime = value;
-    else if (label == "taken_sec") taken = value;
-    else if (label == "forwardedfor") e.ForwardedFor.assign(value);
-    else if (label == "uri") e.RequestURI.assign(value);
-    else if (label == "protocol") e.Protocol.assign(value);
-    else if (label == "method") e.Method.assign(value);
+    if (label == "host")
+      e.ClientHost.assign(value);
+    else if (label == "vhost")
+      e.VirtualHost.assign(value);
+    else if (label == "remoteuser")
+      e.RemoteUser.assign(value);
+    else if (label == "user")
+      e.User.assign(value);
+    else if (label == "time")
+      time = value;
+    else if (label == "req")
+      req = value;
+    else if (label == "status")
+      status = value;
+    else if (label == "size")
+      size = value;
+    else if (label == "referer")
+      e.Referer.assign(value);
+    else if (label == "ua")
+      e.UserAgent.assign(value);
+    else if (label == "reqtime")
+      reqtime = value;
+    else if (label == "apptime")
+      apptime = value;
+    else if (label == "taken_sec")
+      taken = value;
+    else if (label == "forwardedfor")
+      e.ForwardedFor.assign(value);
+    else if (label == "uri")
+      e.RequestURI.assign(value);
+    else if (label == "protocol")
+      e.Protocol.assign(value);
+    else if (label == "method")
+      e.Method.assign(value);
     if (tab == kNoMore) break;
     start = tab + 1;
   }
@@ -362,8 +381,10 @@ util::Status readLtsvLine(std::string_view line, AccessLogEntry& e) {
   for (const Decimal& d : decimals) {
     if (unset(d.value)) continue;
     double v = 0;
-    if (parseDecimal(d.value, v)) *d.field = v;
-    else complain(d.label, d.value, "a decimal number");
+    if (parseDecimal(d.value, v))
+      *d.field = v;
+    else
+      complain(d.label, d.value, "a decimal number");
   }
   if (!bad.empty()) return ltsvError("not a ltsv", line, bad);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "logs/apache_reader.h"
@@ -16,13 +15,10 @@
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace doz::logs {
 namespace {
-
-util::Error pathError(const std::string& path, int error) {
-  return util::makeError(path + ": " + std::strerror(error), util::ErrorKind::Io);
-}
 
 // The bound of a followed line; none when the setting is not positive.
 size_t lineBound(const settings::Config& config) {
@@ -66,15 +62,13 @@ class LineHandler {
   const AccessLogEntry& entry() const { return entry_; }
 
   void publish(int64_t created_at, pipeline::RecordOrigin origin = {}) {
-    record::Request r =
-        apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
+    record::Request r = apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
     trace(r);
     ctx_.deliver(std::move(r), origin);
   }
 
   // The same, through a delivery stage.
-  void publish(int64_t created_at, pipeline::DeliveryStage& stage,
-               pipeline::RecordOrigin origin) {
+  void publish(int64_t created_at, pipeline::DeliveryStage& stage, pipeline::RecordOrigin origin) {
     record::Request& r = stage.next();
     apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at, r);
     trace(r);
@@ -127,7 +121,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
                              util::DeadLetterQueue* dead_letters) {
   if (auto kind = checkLogPath(path); !kind) return kind.error();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
+  if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Apache, {}}, FormatCheckOptions{});
   LineReader reader(fd);
   // Records leave on the stage's thread while this one reads on; they are handed over

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -17,13 +16,10 @@
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace doz::logs {
 namespace {
-
-util::Error pathError(const std::string& path, const std::string& why) {
-  return util::makeError(path + ": " + why, util::ErrorKind::Io);
-}
 
 class FdCloser {
  public:
@@ -59,7 +55,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
                             const std::string& format, util::DeadLetterQueue* dead_letters) {
   if (auto kind = checkLogPath(path); !kind) return kind.error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, std::strerror(errno));
+  if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
   FdCloser closer(fd);
   auto pattern = buildNginxPattern(format);
   if (!pattern) return pattern.error();
@@ -81,7 +77,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
       // A line beyond the reader's limit ends the replay like the end of the file; a failed
       // read is an error, never a quiet success.
       if (next.kind() == util::ErrorKind::Invalid) return util::Status::ok();
-      return pathError(path, next.message());
+      return util::pathError(path, next.message());
     }
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
@@ -124,7 +120,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
       ctx, path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) {
     if (follower.kind() == util::ErrorKind::Internal) return follower.error();
-    return pathError(path, follower.message());
+    return util::pathError(path, follower.message());
   }
   FollowedLog& lines = **follower;
   std::stop_callback on_stop(ctx.stop, [&lines] { lines.stop(); });
