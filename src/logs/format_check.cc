@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logs/log_path.h"
+#include "logs/nginx_entry.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -172,13 +173,12 @@ void FormatChecker::checkNginx(std::string_view line, uint64_t number, uint64_t 
     return;
   }
   ++report_.matched;
-  auto at = nginxAddressAndTime(*fields_, /*trace=*/false);
+  auto at = nginxAddressAndTime(*fields_);
   if (!at) {
     ++report_.rejected;
     return;
   }
-  if (!nginxRequestFromFields(*fields_, at->address, at->logged_unix_nanos, {}, /*trace=*/false,
-                              request_)) {
+  if (!nginxRequestFromFields(*fields_, at->address, at->logged_unix_nanos, {}, request_)) {
     ++report_.rejected;
   }
 }
