@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "logs/apache_reader.h"
+#include "logs/dropped_line.h"
 #include "logs/file_identity.h"
 #include "logs/followed_log.h"
 #include "logs/format_check.h"
@@ -50,13 +51,9 @@ class LineHandler {
   }
 
   // Logs why a line became no record, counts it as unparsed and, when dead letters are on,
-  // keeps it as one.
+  // keeps the line as one.
   void drop(std::string_view reason, std::string_view line, uint64_t position) {
-    util::logLine(reason);
-    ctx_.metrics.log_lines_unparsed.add();
-    if (dead_letters_ == nullptr) return;
-    if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
-    dead_letters_->offer(path_, static_cast<int64_t>(position), reason, line);
+    dropLine(ctx_.metrics, dead_letters_, path_, position, reason, line);
   }
 
   const AccessLogEntry& entry() const { return entry_; }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logs/dropped_line.h"
 #include "logs/file_identity.h"
 #include "logs/followed_log.h"
 #include "logs/format_check.h"
@@ -95,11 +96,7 @@ class NginxLineHandler {
   // Logs why a line became no record, counts it as unparsed and, when dead letters are on,
   // keeps the line as one.
   void drop(std::string_view reason, std::string_view line, uint64_t position) {
-    util::logLine(reason);
-    ctx_.metrics.log_lines_unparsed.add();
-    if (dead_letters_ == nullptr) return;
-    if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
-    dead_letters_->offer(path_, static_cast<int64_t>(position), reason, line);
+    dropLine(ctx_.metrics, dead_letters_, path_, position, reason, line);
   }
 
  private:
