@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "logs/file_follower.h"
-#include "logs/nginx_entry.h"
-#include "logs/nginx_format.h"
+#include "logs/formats/nginx_entry.h"
+#include "logs/formats/nginx_format.h"
 #include "support/temp_dir.h"
 
 namespace {

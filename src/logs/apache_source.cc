@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <optional>
 
-#include "logs/apache_reader.h"
 #include "logs/dropped_line.h"
 #include "logs/file_identity.h"
 #include "logs/followed_log.h"
-#include "logs/format_check.h"
+#include "logs/formats/apache_reader.h"
+#include "logs/formats/format_check.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
 #include "logs/replay_pacing.h"

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "logs/access_time.h"
-#include "logs/nginx_entry.h"
-#include "logs/nginx_format.h"
+#include "logs/formats/access_time.h"
+#include "logs/formats/nginx_entry.h"
+#include "logs/formats/nginx_format.h"
 #include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

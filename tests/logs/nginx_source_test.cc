@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "logs/formats/nginx_format.h"
 #include "logs/line_reader.h"
-#include "logs/nginx_format.h"
 #include "support/log_capture.h"
 #include "support/nats_server.h"
 #include "support/process.h"

@@ -1,10 +1,10 @@
-#include "logs/apache_reader.h"
+#include "logs/formats/apache_reader.h"
 
 #include <charconv>
 #include <cstring>
 #include <string>
 
-#include "logs/access_time.h"
+#include "logs/formats/access_time.h"
 #include "util/trim.h"
 
 namespace doz::logs {

@@ -1,4 +1,4 @@
-#include "logs/nginx_format.h"
+#include "logs/formats/nginx_format.h"
 
 #include <gtest/gtest.h>
 

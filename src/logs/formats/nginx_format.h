@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logs/format_mismatch.h"
+#include "logs/formats/format_mismatch.h"
 #include "util/result.h"
 
 namespace re2 {

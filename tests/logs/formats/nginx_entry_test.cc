@@ -1,11 +1,11 @@
-#include "logs/nginx_entry.h"
+#include "logs/formats/nginx_entry.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "logs/nginx_format.h"
+#include "logs/formats/nginx_format.h"
 #include "support/log_capture.h"
 
 namespace doz::logs {

@@ -1,8 +1,8 @@
-#include "logs/nginx_entry.h"
+#include "logs/formats/nginx_entry.h"
 
 #include <string>
 
-#include "logs/access_time.h"
+#include "logs/formats/access_time.h"
 
 namespace doz::logs {
 

@@ -1,5 +1,5 @@
 // nginx log_format patterns and line matching. The accepted grammar is in nginx_format.h.
-#include "logs/nginx_format.h"
+#include "logs/formats/nginx_format.h"
 
 #include <re2/re2.h>
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "logs/nginx_format.h"
+#include "logs/formats/nginx_format.h"
 #include "record/request.h"
 #include "util/result.h"
 

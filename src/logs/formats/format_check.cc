@@ -1,4 +1,4 @@
-#include "logs/format_check.h"
+#include "logs/formats/format_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "logs/formats/nginx_entry.h"
 #include "logs/log_path.h"
-#include "logs/nginx_entry.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
