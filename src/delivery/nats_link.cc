@@ -10,9 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <set>
 
+#include "util/mutex.h"
 #include "util/os_error.h"
 #include "util/quoted_text.h"
 #include "util/trim.h"
@@ -32,8 +32,8 @@ constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
 // connection's lock; a larger buffer means fewer writes and fewer publishers held up.
 constexpr int kIOBufferBytes = 256 * 1024;
 
-std::mutex encoders_mutex;
-std::set<std::string, std::less<>> encoders{"json"};  // guarded by encoders_mutex
+util::Mutex encoders_mutex;
+std::set<std::string, std::less<>> encoders DOZ_GUARDED_BY(encoders_mutex){"json"};
 
 // The blanks around a server in the comma-separated list, as C's isspace knows them.
 bool isListBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -168,7 +168,7 @@ uint64_t outBytes(natsConnection* conn) {
 }
 
 void NatsLinkEvents::adopt(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   current_ = conn;
   out_bytes_at_loss_.reset();
   if (metrics_ != nullptr) {
@@ -178,20 +178,20 @@ void NatsLinkEvents::adopt(natsConnection* conn) {
 }
 
 void NatsLinkEvents::detach() {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   metrics_ = nullptr;
   current_ = nullptr;
 }
 
 void NatsLinkEvents::disconnected(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (metrics_ == nullptr || conn != current_) return;
   metrics_->nats_connected.set(0);
   out_bytes_at_loss_ = outBytes(conn);
 }
 
 void NatsLinkEvents::reconnected(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (metrics_ == nullptr || conn != current_) return;
   metrics_->nats_connected.set(1);
   metrics_->nats_reconnects.add();
@@ -199,19 +199,19 @@ void NatsLinkEvents::reconnected(natsConnection* conn) {
 }
 
 int64_t NatsLinkEvents::bytesSinceDisconnect(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (conn != current_ || !out_bytes_at_loss_) return 0;
   const uint64_t now = outBytes(conn);
   return now > *out_bytes_at_loss_ ? static_cast<int64_t>(now - *out_bytes_at_loss_) : 0;
 }
 
 void NatsLinkEvents::closed(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (metrics_ != nullptr && conn == current_) metrics_->nats_connected.set(0);
 }
 
 void registerEncoder(std::string_view name) {
-  std::lock_guard lock(encoders_mutex);
+  util::MutexLock lock(encoders_mutex);
   encoders.emplace(name);
 }
 
@@ -221,7 +221,7 @@ util::Result<std::shared_ptr<const EncodedConn>> newEncodedConn(
     return util::makeError(fixedNatsError(NatsErrorCode::ConnectionClosed).text,
                            util::ErrorKind::Unavailable);
   {
-    std::lock_guard lock(encoders_mutex);
+    util::MutexLock lock(encoders_mutex);
     if (encoders.find(encoder) == encoders.end())
       return util::makeError("no encoder registered for '" + std::string(encoder) + "'",
                              util::ErrorKind::Internal);

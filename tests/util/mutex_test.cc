@@ -76,6 +76,68 @@ TEST(MutexLock, WaitUntilAPassedDeadlineReportsTheTimeout) {
   EXPECT_FALSE(lock.waitUntil(flag.changed, std::chrono::steady_clock::now()));
 }
 
+TEST(MutexLock, WaitUntilReadyWithADeadlineEndsOnTheConditionTheStopOrTheDeadline) {
+  struct Case {
+    const char* name;
+    bool set_before;
+    bool stop_before;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"ready before the wait", true, false, true},
+      {"stopped before the wait", false, true, false},
+      {"neither: the passed deadline ends it", false, false, false},
+      {"ready and stopped: ready wins", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flag flag;
+    std::stop_source stop;
+    if (c.stop_before) stop.request_stop();
+    {
+      MutexLock lock(flag.mutex);
+      flag.set = c.set_before;
+    }
+    MutexLock lock(flag.mutex);
+    EXPECT_EQ(
+        lock.waitUntilReady(flag.changed_any, stop.get_token(), std::chrono::steady_clock::now(),
+                            [&]() DOZ_REQUIRES(flag.mutex) { return flag.set; }),
+        c.expected);
+  }
+}
+
+TEST(MutexLock, WaitUntilReadyWithADeadlineSeesAChangeMadeByAnotherThread) {
+  Flag flag;
+  std::stop_source stop;
+  std::jthread setter([&] {
+    MutexLock lock(flag.mutex);
+    flag.set = true;
+    flag.changed_any.notify_all();
+  });
+  MutexLock lock(flag.mutex);
+  // A deadline far enough away that only the change ends the wait.
+  EXPECT_TRUE(lock.waitUntilReady(flag.changed_any, stop.get_token(),
+                                  std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                  [&]() DOZ_REQUIRES(flag.mutex) { return flag.set; }));
+}
+
+TEST(MutexLock, WaitUntilOnAStoppableConditionReleasesTheMutexOrReportsTheTimeout) {
+  Flag flag;
+  {
+    MutexLock lock(flag.mutex);
+    EXPECT_FALSE(lock.waitUntil(flag.changed_any, std::chrono::steady_clock::now()));
+  }
+  std::jthread setter([&] {
+    MutexLock lock(flag.mutex);  // only possible while the waiter has released it
+    flag.set = true;
+    flag.changed_any.notify_all();
+  });
+  MutexLock lock(flag.mutex);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  while (!flag.set) lock.waitUntil(flag.changed_any, far);
+  EXPECT_TRUE(flag.set);
+}
+
 TEST(Mutex, TryLockFailsWhileHeldAndSucceedsAfter) {
   Mutex mutex;
   auto tryFromAnotherThread = [&] {
