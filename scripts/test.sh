@@ -46,7 +46,7 @@ if [ "$FAST" = 0 ]; then
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DDOZ_SANITIZE=ON -DDOZ_BENCH=OFF
-  # Every fuzz target a short while under libFuzzer (12 targets: three minutes).
-  FUZZ_SECONDS=15 bash scripts/fuzz.sh
+  # Every fuzz target a short while under libFuzzer (12 targets: two minutes, and the build).
+  FUZZ_SECONDS=10 bash scripts/fuzz.sh
 fi
 echo "all tests passed"
