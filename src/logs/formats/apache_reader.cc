@@ -109,7 +109,7 @@ std::optional<int64_t> readTime(std::string_view text) {
   return value;
 }
 
-std::string_view trimSpace(std::string_view s) { return util::trimIf(s, isFieldSpace); }
+std::string_view trimFieldSpace(std::string_view s) { return util::trimIf(s, isFieldSpace); }
 
 util::Error apacheError(std::string_view what, std::string_view line) {
   std::string m = "failed to parse apachelog (";
@@ -316,15 +316,16 @@ util::Status readLtsvLine(std::string_view line, AccessLogEntry& e) {
   size_t start = 0;
   while (true) {
     size_t tab = line.find('\t', start);
-    std::string_view item = trimSpace(line.substr(start, tab == kNoMore ? kNoMore : tab - start));
+    std::string_view item =
+        trimFieldSpace(line.substr(start, tab == kNoMore ? kNoMore : tab - start));
     size_t colon = item.find(':');
     if (colon == kNoMore) {
       std::string cause = "not a ltsv: ";
       cause.append(line);
       return ltsvError("not a ltsv", line, cause);
     }
-    std::string_view label = trimSpace(item.substr(0, colon));
-    std::string_view value = trimSpace(item.substr(colon + 1));
+    std::string_view label = trimFieldSpace(item.substr(0, colon));
+    std::string_view value = trimFieldSpace(item.substr(colon + 1));
     if (label == "host")
       e.ClientHost.assign(value);
     else if (label == "vhost")
@@ -472,7 +473,7 @@ std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line) {
   while (true) {
     const size_t tab = line.find('\t', start);
     const std::string_view raw = line.substr(start, tab == kNoMore ? kNoMore : tab - start);
-    const std::string_view item = trimSpace(raw);
+    const std::string_view item = trimFieldSpace(raw);
     const size_t colon = item.find(':');
     if (colon == kNoMore) {
       if (item.empty()) {
@@ -483,8 +484,8 @@ std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line) {
       return FormatMismatch{offsetIn(line, item), "expected a label and \":\" in the item " +
                                                       quoteBytes(item) + ", found no \":\""};
     }
-    const std::string_view label = trimSpace(item.substr(0, colon));
-    const std::string_view value = trimSpace(item.substr(colon + 1));
+    const std::string_view label = trimFieldSpace(item.substr(0, colon));
+    const std::string_view value = trimFieldSpace(item.substr(colon + 1));
     if (label == "status")
       status = value;
     else if (label == "size")
