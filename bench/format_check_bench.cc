@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "logs/format_check.h"
+#include "logs/formats/format_check.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "logs/file_follower.h"
-#include "logs/nginx_format.h"
+#include "logs/formats/nginx_entry.h"
+#include "logs/formats/nginx_format.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,11 +75,10 @@ void BM_LineToRequest(benchmark::State& state) {
     const std::string& line = lines[i];
     i = i + 1 == lines.size() ? 0 : i + 1;
     if (!doz::logs::parseNginxLine(*pattern, line, fields).isOk()) continue;
-    auto at = doz::logs::nginxAddressAndTime(fields, false);
+    auto at = doz::logs::nginxAddressAndTime(fields);
     if (!at) continue;
     doz::record::Request r;
-    auto s =
-        doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "", false, r);
+    auto s = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "", r);
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(r);
   }
@@ -124,11 +124,10 @@ void BM_FollowWhileAppending(benchmark::State& state) {
       if (!line || !line->has_value()) break;
       ++n;
       if (!doz::logs::parseNginxLine(*pattern, **line, fields).isOk()) continue;
-      auto at = doz::logs::nginxAddressAndTime(fields, false);
+      auto at = doz::logs::nginxAddressAndTime(fields);
       if (!at) continue;
       doz::record::Request r;
-      auto s = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
-                                                 false, r);
+      auto s = doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "", r);
       benchmark::DoNotOptimize(s);
       benchmark::DoNotOptimize(r);
     }

@@ -2,9 +2,9 @@
 # Sets everything up and passes the tests: installs the packages, builds, starts a local
 # nats-server for the tests that need one, runs every test, builds the Debian package and
 # checks it installed (scripts/package_test.sh, as root only: it installs and purges the
-# package), then builds once more with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test there too.
-#   scripts/test.sh            both builds
+# package), then builds once more with clang, AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs every test there too, and last fuzzes every fuzz target briefly (scripts/fuzz.sh).
+#   scripts/test.sh            both builds and the fuzzing
 #   scripts/test.sh --fast     the plain build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +42,11 @@ if [ "$FAST" = 0 ]; then
   else
     echo "package test skipped: it installs a package and needs root"
   fi
+  # clang, so that its thread-safety analysis checks the annotated locks as well.
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDOZ_SANITIZE=ON -DDOZ_BENCH=OFF
+    run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DDOZ_SANITIZE=ON -DDOZ_BENCH=OFF
+  # Every fuzz target a short while under libFuzzer (12 targets: two minutes, and the build).
+  FUZZ_SECONDS=10 bash scripts/fuzz.sh
 fi
 echo "all tests passed"

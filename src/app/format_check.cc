@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "logs/format_check.h"
+#include "logs/formats/format_check.h"
 #include "logs/log_path.h"
 #include "util/log.h"
 

@@ -164,16 +164,16 @@ struct JetStreamSink::Context {
 // which the sink's destructor cuts under its mutex and which is never freed (one small
 // object per sink, kept reachable).
 struct JetStreamSink::AckRoute {
-  std::mutex mutex;
-  JetStreamSink* sink = nullptr;  // guarded by mutex
+  explicit AckRoute(JetStreamSink* s) : sink(s) {}
+  util::Mutex mutex;
+  JetStreamSink* sink DOZ_GUARDED_BY(mutex);
 };
 
 JetStreamSink::AckRoute* JetStreamSink::newAckRoute(JetStreamSink* sink) {
-  static std::mutex registry_mutex;
+  static util::Mutex registry_mutex;
   static auto* registry = new std::vector<std::unique_ptr<AckRoute>>();  // never destroyed
-  auto route = std::make_unique<AckRoute>();
-  route->sink = sink;
-  std::lock_guard lock(registry_mutex);
+  auto route = std::make_unique<AckRoute>(sink);
+  util::MutexLock lock(registry_mutex);
   registry->push_back(std::move(route));
   return registry->back().get();
 }
@@ -208,21 +208,25 @@ util::Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(NatsConnectio
   std::unique_ptr<JetStreamSink> sink(new JetStreamSink(nats, config, metrics, random, limits));
   auto context = sink->newContext(current->link);
   if (!context) return context.error();
-  sink->context_ = std::move(*context);
+  {
+    // Nothing else holds the sink yet; the lock is for the analysis of the guarded member.
+    util::MutexLock lock(sink->mutex_);
+    sink->context_ = std::move(*context);
+  }
   sink->resender_ = std::jthread([s = sink.get()](std::stop_token stop) { s->resendLoop(stop); });
   return sink;
 }
 
 JetStreamSink::~JetStreamSink() {
   {
-    std::lock_guard lock(route_->mutex);
+    util::MutexLock lock(route_->mutex);
     route_->sink = nullptr;
   }
   resender_.request_stop();
   if (resender_.joinable()) resender_.join();
   std::shared_ptr<Context> context;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     context = std::move(context_);
   }
   if (context) {
@@ -305,7 +309,7 @@ Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin o
   const uint32_t bytes = static_cast<uint32_t>((written ? *written : 0) + std::strlen(id) +
                                                subject_.size() + kMessageOverheadBytes);
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     result.sequence = ++offered_;
     if (s != NATS_OK) {
       result.reason = DropReason::PublishError;
@@ -338,7 +342,7 @@ Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin o
   }
   if (!published) {
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       retry_.push_back(msg);
     }
     work_.notify_one();
@@ -348,7 +352,7 @@ Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin o
 
 void JetStreamSink::onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
   auto* route = static_cast<AckRoute*>(closure);
-  std::lock_guard lock(route->mutex);
+  util::MutexLock lock(route->mutex);
   if (route->sink == nullptr) {
     natsMsg_Destroy(msg);
   } else if (ack != nullptr) {
@@ -363,7 +367,7 @@ void JetStreamSink::onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* erro
 void JetStreamSink::acknowledged(natsMsg* msg, const jsPubAck& ack) {
   bool known = false;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = in_flight_.find(msg);
     if (it != in_flight_.end()) {
       known = true;
@@ -385,7 +389,7 @@ void JetStreamSink::acknowledged(natsMsg* msg, const jsPubAck& ack) {
 void JetStreamSink::refused(natsMsg* msg, const jsPubAckErr& error) {
   bool known = false;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (in_flight_.contains(msg)) {
       known = true;
       retry_.push_back(msg);
@@ -408,7 +412,7 @@ void JetStreamSink::refused(natsMsg* msg, const jsPubAckErr& error) {
 
 void JetStreamSink::logThinned(const std::string& text) {
   const int64_t now = monotonicNanos();
-  std::lock_guard lock(log_mutex_);
+  util::MutexLock lock(log_mutex_);
   auto it = last_logged_.find(text);
   if (it != last_logged_.end() && now - it->second < kRepeatLogNanos) return;
   if (last_logged_.size() >= kMaxThinnedTexts) last_logged_.clear();
@@ -420,11 +424,13 @@ void JetStreamSink::resendLoop(std::stop_token stop) {
   bool pause = false;
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mutex_);
+      util::MutexLock lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
       if (pause) {
-        work_.wait_for(lock, stop, kRetryPause, [] { return false; });
+        lock.waitUntilReady(work_, stop, now + kRetryPause, [] { return false; });
       } else {
-        work_.wait_for(lock, stop, kFollowEvery, [this] { return !retry_.empty(); });
+        lock.waitUntilReady(work_, stop, now + kFollowEvery,
+                            [this]() DOZ_REQUIRES(mutex_) { return !retry_.empty(); });
       }
     }
     if (stop.stop_requested()) return;
@@ -437,7 +443,7 @@ void JetStreamSink::followConnection() {
   std::shared_ptr<const EncodedConn> current = nats_.current();
   std::shared_ptr<Context> context;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     context = context_;
   }
   if (current && !current->link->closed() &&
@@ -448,7 +454,7 @@ void JetStreamSink::followConnection() {
       return;
     }
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       context_ = std::move(*fresh);
     }
     if (!context) return;
@@ -465,7 +471,7 @@ void JetStreamSink::takeBack(Context& context) {
   natsMsgList list;
   if (js_PublishAsyncGetPendingList(&list, context.js) != NATS_OK) return;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (int i = 0; i < list.Count; ++i) {
       natsMsg*& msg = list.Msgs[i];
       if (msg != nullptr && in_flight_.contains(msg)) {
@@ -481,7 +487,7 @@ bool JetStreamSink::resend() {
   std::vector<natsMsg*> batch;
   std::shared_ptr<Context> context;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (retry_.empty()) return false;
     context = context_;
     if (!context) return true;
@@ -508,7 +514,7 @@ bool JetStreamSink::resend() {
   metrics_.stream_resent.add(sent);
   bool empty;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     retry_.insert(retry_.end(), batch.begin() + static_cast<ptrdiff_t>(sent), batch.end());
     empty = retry_.empty();
   }
@@ -517,20 +523,20 @@ bool JetStreamSink::resend() {
 }
 
 bool JetStreamSink::waitForRoom(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, stop, [this] { return hasRoom(); });
+  util::MutexLock lock(mutex_);
+  lock.waitUntilReady(room_, stop, [this]() DOZ_REQUIRES(mutex_) { return hasRoom(); });
   return !stop.stop_requested();
 }
 
 uint64_t JetStreamSink::waitSettled(int64_t timeout_nanos, int64_t stall_nanos) {
   const int64_t start = monotonicNanos();
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   for (;;) {
     if (in_flight_.empty()) return 0;
     const int64_t now = monotonicNanos();
     if (timeout_nanos > 0 && now - start >= timeout_nanos) break;
     if (stall_nanos > 0 && now - std::max(last_ack_nanos_, start) >= stall_nanos) break;
-    room_.wait_for(lock, kDrainPoll);
+    lock.waitUntil(room_, std::chrono::steady_clock::now() + kDrainPoll);
   }
   return in_flight_.size();
 }
@@ -549,7 +555,7 @@ uint64_t JetStreamSink::drainAll(int64_t, int64_t stall_nanos) {
 
 std::string JetStreamSink::unavailableReason() const {
   if (!nats_.connected()) return "NATS is not connected";
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (!retry_.empty()) return "records wait to be published again to stream " + stream_;
   return {};
 }

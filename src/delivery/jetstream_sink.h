@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "pipeline/metrics.h"
 #include "pipeline/sink.h"
 #include "settings/config.h"
+#include "util/mutex.h"
 #include "util/random.h"
 #include "util/result.h"
 
@@ -127,8 +127,8 @@ class JetStreamSink final : public pipeline::Sink {
   void takeBack(Context& context);
   // Publishes again what waits; false when it could not (the caller pauses).
   bool resend();
-  void settle(uint64_t sequence);  // mutex_ held
-  bool hasRoom() const;            // mutex_ held
+  void settle(uint64_t sequence) DOZ_REQUIRES(mutex_);
+  bool hasRoom() const DOZ_REQUIRES(mutex_);
   uint64_t waitSettled(int64_t timeout_nanos, int64_t stall_nanos);
   // Logs `text` unless the same text was logged less than a minute ago.
   void logThinned(const std::string& text);
@@ -143,23 +143,23 @@ class JetStreamSink final : public pipeline::Sink {
   AckRoute* const route_;  // see AckRoute
 
   // Lock order: route_->mutex, then mutex_, then log_mutex_.
-  mutable std::mutex mutex_;
+  mutable util::Mutex mutex_;
   // Every unsettled message, whether nats.c holds it (published, waiting for its
   // acknowledgement) or the sink does (in retry_).
-  std::unordered_map<natsMsg*, InFlight> in_flight_;  // guarded by mutex_
-  std::vector<natsMsg*> retry_;                       // guarded by mutex_
-  size_t pending_bytes_ = 0;                          // guarded by mutex_
-  uint64_t offered_ = 0;                              // guarded by mutex_
+  std::unordered_map<natsMsg*, InFlight> in_flight_ DOZ_GUARDED_BY(mutex_);
+  std::vector<natsMsg*> retry_ DOZ_GUARDED_BY(mutex_);
+  size_t pending_bytes_ DOZ_GUARDED_BY(mutex_) = 0;
+  uint64_t offered_ DOZ_GUARDED_BY(mutex_) = 0;
   // Settled flags of the records settled_through_+1 ... offered_.
-  std::deque<bool> settled_;                  // guarded by mutex_
-  std::atomic<uint64_t> settled_through_{0};  // written under mutex_
-  int64_t last_ack_nanos_ = 0;                // monotonic; guarded by mutex_
-  std::shared_ptr<Context> context_;          // guarded by mutex_
-  std::condition_variable_any room_;          // settled records, emptied retry_
-  std::condition_variable_any work_;          // something for the re-sender
+  std::deque<bool> settled_ DOZ_GUARDED_BY(mutex_);
+  std::atomic<uint64_t> settled_through_{0};           // written under mutex_
+  int64_t last_ack_nanos_ DOZ_GUARDED_BY(mutex_) = 0;  // monotonic
+  std::shared_ptr<Context> context_ DOZ_GUARDED_BY(mutex_);
+  std::condition_variable_any room_;  // settled records, emptied retry_
+  std::condition_variable_any work_;  // something for the re-sender
 
-  std::mutex log_mutex_;
-  std::unordered_map<std::string, int64_t> last_logged_;  // text → when; guarded by log_mutex_
+  util::Mutex log_mutex_;
+  std::unordered_map<std::string, int64_t> last_logged_ DOZ_GUARDED_BY(log_mutex_);  // text → when
 
   std::jthread resender_;  // declared last: stops before anything it uses goes away
 };

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "record/request.h"
 #include "settings/config.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 struct curl_slist;
@@ -73,13 +73,14 @@ class LogService {
 
   std::string endpoint_;
   std::string shown_endpoint_;  // endpoint_ as log lines show it: password masked
-  std::FILE* echo_ = stdout;
-  std::mutex echo_mutex_;  // keeps echoed documents whole
+  util::Mutex echo_mutex_;      // keeps echoed documents whole
+  std::FILE* echo_ DOZ_PT_GUARDED_BY(echo_mutex_) = stdout;
 
-  std::mutex curl_mutex_;           // guards everything below
-  void* curl_ = nullptr;            // CURL*, reused so the connection is kept
-  ::curl_slist* headers_ = nullptr;
-  char error_buffer_[256] = {};
+  // The HTTP client: one exchange at a time.
+  util::Mutex curl_mutex_;
+  void* curl_ DOZ_GUARDED_BY(curl_mutex_) = nullptr;  // CURL*, reused so the connection is kept
+  ::curl_slist* headers_ DOZ_GUARDED_BY(curl_mutex_) = nullptr;
+  char error_buffer_[256] DOZ_GUARDED_BY(curl_mutex_) = {};
   // Steady-clock time (ns) after which exchanges are aborted; max while not stopping.
   std::atomic<int64_t> abort_at_{INT64_MAX};
 };

@@ -55,7 +55,7 @@ const EncodedConn* NatsConnection::currentProtoConn() {
 util::Status NatsConnection::connect() { return connect(true); }
 
 util::Status NatsConnection::connect(bool explain) {
-  std::lock_guard lock(connect_mutex_);
+  util::MutexLock lock(connect_mutex_);
   util::Result<natsConnection*> conn = openNatsConnection(config_, explain, events_);
   if (!conn) return conn.error();
   events_->adopt(*conn);
@@ -77,8 +77,8 @@ util::Status NatsConnection::connect(bool explain) {
 
 bool NatsConnection::sleepUntil(std::stop_token stop,
                                 std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(wake_mutex_);
-  wake_.wait_until(lock, stop, deadline, [] { return false; });
+  util::MutexLock lock(wake_mutex_);
+  lock.waitUntilReady(wake_, stop, deadline, [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -107,8 +107,7 @@ void NatsConnection::watchdogLoop(std::stop_token stop) {
     // A late error of a connection that has been replaced already: the current one is fine,
     // only the flag its publisher cleared needs restoring.
     std::shared_ptr<const EncodedConn> current = proto_conn_.load();
-    if (current && current->link->generation() != error->generation &&
-        !current->link->closed()) {
+    if (current && current->link->generation() != error->generation && !current->link->closed()) {
       connected_.store(true);
       continue;
     }
@@ -120,8 +119,7 @@ void NatsConnection::watchdogLoop(std::stop_token stop) {
   }
 }
 
-void NatsConnection::periodicReconnectLoop(std::stop_token stop,
-                                           std::chrono::nanoseconds period) {
+void NatsConnection::periodicReconnectLoop(std::stop_token stop, std::chrono::nanoseconds period) {
   auto next = std::chrono::steady_clock::now() + period;
   while (sleepUntil(stop, next)) {
     if (config_.Trace) util::logLine("reconnecting to NATS");

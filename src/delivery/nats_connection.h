@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -29,6 +28,7 @@
 #include "pipeline/metrics.h"
 #include "settings/config.h"
 #include "util/bounded_queue.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace doz::delivery {
@@ -105,14 +105,14 @@ class NatsConnection {
   // reload it only when it changed (no shared reference-count traffic per record).
   std::atomic<uint64_t> proto_version_{0};
   std::atomic<uint64_t> generation_{0};  // of the last connection made
-  std::mutex connect_mutex_;             // serialises connect()
+  util::Mutex connect_mutex_;            // serialises connect()
 
   // Room for exactly one error: publishers wait while the watchdog is busy (for instance in
   // its reconnect loop), so errors are never piled up.
   util::BoundedQueue<NatsError> errors_{1};
 
   // No two of the locks (connect_mutex_, wake_mutex_, the queue's own) are held together.
-  std::mutex wake_mutex_;
+  util::Mutex wake_mutex_;
   std::condition_variable_any wake_;  // interrupts the tasks' sleeps on stop
   // Declared last: they stop (and are joined) before anything they use goes away.
   std::jthread periodic_reconnect_;

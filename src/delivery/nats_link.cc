@@ -1,18 +1,21 @@
 #include "delivery/nats_link.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <set>
+
+#include "util/mutex.h"
+#include "util/os_error.h"
+#include "util/quoted_text.h"
+#include "util/trim.h"
 
 namespace doz::delivery {
 namespace {
@@ -29,45 +32,11 @@ constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
 // connection's lock; a larger buffer means fewer writes and fewer publishers held up.
 constexpr int kIOBufferBytes = 256 * 1024;
 
-std::mutex encoders_mutex;
-std::set<std::string, std::less<>> encoders{"json"};  // guarded by encoders_mutex
+util::Mutex encoders_mutex;
+std::set<std::string, std::less<>> encoders DOZ_GUARDED_BY(encoders_mutex){"json"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// Lower-cased first letter, as the system's error texts read ("no such file or directory").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// A double-quoted path with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+// The blanks around a server in the comma-separated list, as C's isspace knows them.
+bool isListBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct HostPort {
   std::string scheme;
@@ -89,7 +58,8 @@ HostPort parseServer(std::string_view url) {
   if (at != std::string_view::npos) url.remove_prefix(at + 1);
   if (!url.empty() && url.front() == '[') {
     size_t close = url.find(']');
-    hp.host = std::string(url.substr(1, close == std::string_view::npos ? url.size() - 1 : close - 1));
+    hp.host =
+        std::string(url.substr(1, close == std::string_view::npos ? url.size() - 1 : close - 1));
     if (close != std::string_view::npos && close + 1 < url.size() && url[close + 1] == ':')
       hp.port = std::string(url.substr(close + 2));
   } else {
@@ -129,7 +99,7 @@ std::string dialFailure(const HostPort& hp) {
     std::string where = "dial tcp " + addressText(ai->ai_addr) + ": ";
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      failure = where + "socket: " + errnoText(errno);
+      failure = where + "socket: " + util::errnoText(errno);
       continue;
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -149,7 +119,8 @@ std::string dialFailure(const HostPort& hp) {
       failure.clear();
       break;
     }
-    failure = where + (err == ETIMEDOUT ? std::string("i/o timeout") : "connect: " + errnoText(err));
+    failure = where +
+              (err == ETIMEDOUT ? std::string("i/o timeout") : "connect: " + util::errnoText(err));
   }
   freeaddrinfo(res);
   return failure;
@@ -197,7 +168,7 @@ uint64_t outBytes(natsConnection* conn) {
 }
 
 void NatsLinkEvents::adopt(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   current_ = conn;
   out_bytes_at_loss_.reset();
   if (metrics_ != nullptr) {
@@ -207,20 +178,20 @@ void NatsLinkEvents::adopt(natsConnection* conn) {
 }
 
 void NatsLinkEvents::detach() {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   metrics_ = nullptr;
   current_ = nullptr;
 }
 
 void NatsLinkEvents::disconnected(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (metrics_ == nullptr || conn != current_) return;
   metrics_->nats_connected.set(0);
   out_bytes_at_loss_ = outBytes(conn);
 }
 
 void NatsLinkEvents::reconnected(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (metrics_ == nullptr || conn != current_) return;
   metrics_->nats_connected.set(1);
   metrics_->nats_reconnects.add();
@@ -228,19 +199,19 @@ void NatsLinkEvents::reconnected(natsConnection* conn) {
 }
 
 int64_t NatsLinkEvents::bytesSinceDisconnect(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (conn != current_ || !out_bytes_at_loss_) return 0;
   const uint64_t now = outBytes(conn);
   return now > *out_bytes_at_loss_ ? static_cast<int64_t>(now - *out_bytes_at_loss_) : 0;
 }
 
 void NatsLinkEvents::closed(natsConnection* conn) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (metrics_ != nullptr && conn == current_) metrics_->nats_connected.set(0);
 }
 
 void registerEncoder(std::string_view name) {
-  std::lock_guard lock(encoders_mutex);
+  util::MutexLock lock(encoders_mutex);
   encoders.emplace(name);
 }
 
@@ -250,7 +221,7 @@ util::Result<std::shared_ptr<const EncodedConn>> newEncodedConn(
     return util::makeError(fixedNatsError(NatsErrorCode::ConnectionClosed).text,
                            util::ErrorKind::Unavailable);
   {
-    std::lock_guard lock(encoders_mutex);
+    util::MutexLock lock(encoders_mutex);
     if (encoders.find(encoder) == encoders.end())
       return util::makeError("no encoder registered for '" + std::string(encoder) + "'",
                              util::ErrorKind::Internal);
@@ -262,7 +233,7 @@ std::vector<std::string> splitServers(std::string_view url) {
   std::vector<std::string> servers;
   while (true) {
     size_t comma = url.find(',');
-    std::string_view part = trim(url.substr(0, comma));
+    std::string_view part = util::trimIf(url.substr(0, comma), isListBlank);
     if (!part.empty()) servers.emplace_back(part);
     if (comma == std::string_view::npos) break;
     url.remove_prefix(comma + 1);
@@ -272,15 +243,14 @@ std::vector<std::string> splitServers(std::string_view url) {
 
 util::Result<std::string> readCAFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return util::makeError("open " + path + ": " + errnoText(errno), util::ErrorKind::NotFound);
+  if (f == nullptr) return util::pathError("open", path, errno, util::ErrorKind::NotFound);
   std::string content;
   char buf[16384];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
   int err = std::ferror(f) ? errno : 0;
   std::fclose(f);
-  if (err != 0) return util::makeError("read " + path + ": " + errnoText(err), util::ErrorKind::Io);
+  if (err != 0) return util::pathError("read", path, err);
   return content;
 }
 
@@ -299,8 +269,8 @@ util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
     if (parseServer(s).scheme == "tls") tls_scheme = true;
   }
 
-  natsStatus s = natsOptions_SetServers(opts.get(), server_ptrs.data(),
-                                        static_cast<int>(server_ptrs.size()));
+  natsStatus s =
+      natsOptions_SetServers(opts.get(), server_ptrs.data(), static_cast<int>(server_ptrs.size()));
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts.get(), true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), kMaxReconnect);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMillis);
@@ -327,10 +297,11 @@ util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
       return util::makeError("nats: error loading or parsing rootCA file: " + pem.message(),
                              pem.kind());
     s = natsOptions_SetSecure(opts.get(), true);
-    if (s == NATS_OK && (pem->empty() ||
-                         natsOptions_SetCATrustedCertificates(opts.get(), pem->c_str()) != NATS_OK))
-      return util::makeError("nats: failed to parse root certificate from " + quoted(config.NatsCA),
-                             util::ErrorKind::Invalid);
+    if (s == NATS_OK &&
+        (pem->empty() || natsOptions_SetCATrustedCertificates(opts.get(), pem->c_str()) != NATS_OK))
+      return util::makeError(
+          "nats: failed to parse root certificate from " + util::quoteText(config.NatsCA),
+          util::ErrorKind::Invalid);
   } else if (tls_scheme) {
     s = natsOptions_SetSecure(opts.get(), true);
   }

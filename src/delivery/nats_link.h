@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "delivery/nats_errors.h"
 #include "pipeline/metrics.h"
 #include "settings/config.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace doz::delivery {
@@ -73,11 +73,12 @@ class NatsLinkEvents {
   int64_t bytesSinceDisconnect(natsConnection* conn);
 
  private:
-  std::mutex mutex_;
-  pipeline::Metrics* metrics_;         // guarded by mutex_; null once detached
-  natsConnection* current_ = nullptr;  // guarded by mutex_; compared, and read for counts
-  // The client's count of published payload bytes when current_ was lost; guarded by mutex_.
-  std::optional<uint64_t> out_bytes_at_loss_;
+  util::Mutex mutex_;
+  pipeline::Metrics* metrics_ DOZ_GUARDED_BY(mutex_);  // null once detached
+  // Compared, and read for counts.
+  natsConnection* current_ DOZ_GUARDED_BY(mutex_) = nullptr;
+  // The client's count of published payload bytes when current_ was lost.
+  std::optional<uint64_t> out_bytes_at_loss_ DOZ_GUARDED_BY(mutex_);
 };
 
 // The encoder registry. "json" is always there; "protobuf" once registered. Thread-safe.

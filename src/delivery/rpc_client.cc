@@ -25,11 +25,10 @@ namespace {
 // The names gRPC gives its status codes in the canonical error text.
 const char* codeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
-      "OK",       "Canceled",          "Unknown",           "InvalidArgument",
-      "DeadlineExceeded", "NotFound",  "AlreadyExists",     "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",     "Unavailable",       "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int index = static_cast<int>(code);
   if (index < 0 || index >= static_cast<int>(std::size(kNames))) return "Unknown";
   return kNames[index];
@@ -75,7 +74,7 @@ struct VexRPC::Call {
 };
 
 util::Result<std::unique_ptr<VexRPC>> VexRPC::NewVexRPC(const std::string& address,
-                                                       VexRPCOptions options) {
+                                                        VexRPCOptions options) {
   setUpGrpcOnce();
   grpc::ChannelArguments args;
   // Each record is tried once.
@@ -122,9 +121,12 @@ bool VexRPC::offer(record::Request&& request) {
 }
 
 bool VexRPC::drain(int64_t timeout_nanos) {
-  std::unique_lock lock(mutex_);
-  return settled_.wait_for(lock, std::chrono::nanoseconds(timeout_nanos),
-                           [&] { return unsettled_.load() == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_nanos);
+  util::MutexLock lock(mutex_);
+  while (unsettled_.load() != 0) {
+    if (!lock.waitUntil(settled_, deadline)) return unsettled_.load() == 0;
+  }
+  return true;
 }
 
 VexRPC::Stats VexRPC::stats() const {
@@ -133,7 +135,7 @@ VexRPC::Stats VexRPC::stats() const {
 
 void VexRPC::settle() {
   if (unsettled_.fetch_sub(1) == 1) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     settled_.notify_all();
   }
 }
@@ -141,7 +143,7 @@ void VexRPC::settle() {
 void VexRPC::wake() {
   // One alarm at a time: a pending one wakes the thread anyway.
   if (alarm_pending_.exchange(true)) return;
-  std::lock_guard lock(alarm_mutex_);
+  util::MutexLock lock(alarm_mutex_);
   // Once the queue is shut down nothing may be set on it; the thread is ending anyway.
   if (cq_shut_down_) return;
   wake_alarm_->Set(cq_.get(), std::chrono::system_clock::now(), &wake_tag_);
@@ -158,7 +160,7 @@ void VexRPC::run() {
       while (rchan_.tryPop()) settle();
       for (Call* call : in_flight) call->context.TryCancel();
       {
-        std::lock_guard lock(alarm_mutex_);
+        util::MutexLock lock(alarm_mutex_);
         cq_shut_down_ = true;
         cq_->Shutdown();
       }

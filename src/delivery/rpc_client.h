@@ -21,13 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "pipeline/metrics.h"
 #include "record/request.h"
 #include "util/bounded_queue.h"
+#include "util/mutex.h"
 #include "util/random.h"
 #include "util/result.h"
 
@@ -117,9 +117,9 @@ class VexRPC {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   std::unique_ptr<grpc::CompletionQueue> cq_;
-  std::unique_ptr<grpc::Alarm> wake_alarm_;  // set under alarm_mutex_
-  std::mutex alarm_mutex_;
-  bool cq_shut_down_ = false;               // guarded by alarm_mutex_: cq_ takes no alarm any more
+  util::Mutex alarm_mutex_;
+  std::unique_ptr<grpc::Alarm> wake_alarm_ DOZ_PT_GUARDED_BY(alarm_mutex_);
+  bool cq_shut_down_ DOZ_GUARDED_BY(alarm_mutex_) = false;  // cq_ takes no alarm any more
   std::atomic<bool> alarm_pending_{false};  // wake_alarm_ is set and has not fired yet
   std::atomic<bool> sleeping_{false};       // the thread waits with room for calls
   std::atomic<bool> stopping_{false};
@@ -131,7 +131,7 @@ class VexRPC {
   // Records accepted by offer() whose call has not ended yet.
   std::atomic<uint64_t> unsettled_{0};
 
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::condition_variable settled_;  // signalled under mutex_ when unsettled_ hits 0
 
   // Declared last: it starts after, and stops before, everything it uses.

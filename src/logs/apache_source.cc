@@ -4,25 +4,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
-#include "logs/apache_reader.h"
+#include "logs/dropped_line.h"
 #include "logs/file_identity.h"
 #include "logs/followed_log.h"
-#include "logs/format_check.h"
+#include "logs/formats/apache_reader.h"
+#include "logs/formats/format_check.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace doz::logs {
 namespace {
-
-util::Error pathError(const std::string& path, int error) {
-  return util::makeError(path + ": " + std::strerror(error), util::ErrorKind::Io);
-}
 
 // The bound of a followed line; none when the setting is not positive.
 size_t lineBound(const settings::Config& config) {
@@ -54,27 +51,21 @@ class LineHandler {
   }
 
   // Logs why a line became no record, counts it as unparsed and, when dead letters are on,
-  // keeps it as one.
+  // keeps the line as one.
   void drop(std::string_view reason, std::string_view line, uint64_t position) {
-    util::logLine(reason);
-    ctx_.metrics.log_lines_unparsed.add();
-    if (dead_letters_ == nullptr) return;
-    if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
-    dead_letters_->offer(path_, static_cast<int64_t>(position), reason, line);
+    dropLine(ctx_.metrics, dead_letters_, path_, position, reason, line);
   }
 
   const AccessLogEntry& entry() const { return entry_; }
 
   void publish(int64_t created_at, pipeline::RecordOrigin origin = {}) {
-    record::Request r =
-        apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
+    record::Request r = apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
     trace(r);
     ctx_.deliver(std::move(r), origin);
   }
 
   // The same, through a delivery stage.
-  void publish(int64_t created_at, pipeline::DeliveryStage& stage,
-               pipeline::RecordOrigin origin) {
+  void publish(int64_t created_at, pipeline::DeliveryStage& stage, pipeline::RecordOrigin origin) {
     record::Request& r = stage.next();
     apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at, r);
     trace(r);
@@ -127,7 +118,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
                              util::DeadLetterQueue* dead_letters) {
   if (auto kind = checkLogPath(path); !kind) return kind.error();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
+  if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Apache, {}}, FormatCheckOptions{});
   LineReader reader(fd);
   // Records leave on the stage's thread while this one reads on; they are handed over

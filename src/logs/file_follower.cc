@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace doz::logs {
 namespace {
 
@@ -24,8 +26,6 @@ int64_t monotonicMillis() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -102,12 +102,12 @@ util::Result<std::unique_ptr<FileFollower>> FileFollower::open(const std::string
   if (stop < 0) {
     const int err = errno;
     ::close(ino);
-    return util::makeError(errnoText(err), util::ErrorKind::Io);
+    return util::makeError(util::systemErrorText(err), util::ErrorKind::Io);
   }
   std::unique_ptr<FileFollower> f(new FileFollower(path, options, std::move(resume), ino, stop));
   // The directory first, so that a file created right after the open below is not missed.
   f->dir_wd_ = inotify_add_watch(ino, f->dir_.c_str(), kDirEvents);
-  if (f->dir_wd_ < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
+  if (f->dir_wd_ < 0) return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   const ResumeOptions& r = f->resume_;
   if (!r.read_first.empty()) {
     auto first = f->openTracked(r.read_first, /*at_end=*/false, r.read_first_offset);
@@ -134,12 +134,13 @@ util::Result<std::unique_ptr<FileFollower::Tracked>> FileFollower::openTracked(
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::unique_ptr<Tracked>();  // waited for through the directory
-    return util::makeError(errnoText(errno), util::ErrorKind::Io);
+    return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   }
   auto t = std::make_unique<Tracked>();
   t->fd = fd;
   struct stat st {};
-  if (fstat(fd, &st) != 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
+  if (fstat(fd, &st) != 0)
+    return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
     return util::makeError("not a regular file or a named pipe", util::ErrorKind::Invalid);
   }
@@ -150,11 +151,11 @@ util::Result<std::unique_ptr<FileFollower::Tracked>> FileFollower::openTracked(
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   t->wd = inotify_add_watch(inotify_fd_, self.c_str(), kFileEvents);
   if (t->wd < 0) t->wd = inotify_add_watch(inotify_fd_, path.c_str(), kFileEvents);
-  if (t->wd < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
+  if (t->wd < 0) return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   if (!t->fifo) {
     const off_t at =
         at_end ? lseek(fd, 0, SEEK_END) : lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-    if (at < 0) return util::makeError(errnoText(errno), util::ErrorKind::Io);
+    if (at < 0) return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
     t->offset = at;
     t->line_start = static_cast<uint64_t>(at);
   }
@@ -266,8 +267,9 @@ util::Status FileFollower::checkPath() {
   if (::stat(path_.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      return util::makeError("FATAL -- Failed to stat file " + path_ + ": " + errnoText(err),
-                             util::ErrorKind::Internal);
+      return util::makeError(
+          "FATAL -- Failed to stat file " + path_ + ": " + util::systemErrorText(err),
+          util::ErrorKind::Internal);
     }
     if (current_) retireCurrent();  // removed or moved away; the new file comes later
     if (options_.metrics) options_.metrics->log_file_missing.set(1);
@@ -280,7 +282,7 @@ util::Status FileFollower::checkPath() {
   }
   if (!current_->fifo && st.st_size < current_->offset) {  // truncated: read again from the start
     if (lseek(current_->fd, 0, SEEK_SET) < 0) {
-      return util::makeError(errnoText(errno), util::ErrorKind::Io);
+      return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
     }
     current_->restart();
     if (options_.metrics) options_.metrics->log_rotations.add();
@@ -301,7 +303,7 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
       const Take took = takeLine(t, line);
       if (took == Take::Line) return Line(line);
       if (took == Take::Failed) {
-        return fail(util::makeError("read " + path_ + " (rotated): " + errnoText(errno),
+        return fail(util::makeError("read " + path_ + " (rotated): " + util::systemErrorText(errno),
                                     util::ErrorKind::Io));
       }
       const bool superseded = i + 1 < moved_.size();
@@ -320,8 +322,8 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
       const Take took = takeLine(*current_, line);
       if (took == Take::Line) return Line(line);
       if (took == Take::Failed) {
-        return fail(
-            util::makeError("read " + path_ + ": " + errnoText(errno), util::ErrorKind::Io));
+        return fail(util::makeError("read " + path_ + ": " + util::systemErrorText(errno),
+                                    util::ErrorKind::Io));
       }
     }
     // Everything read: wait for a change, a rotated file's quiet time, or stop().
@@ -339,7 +341,7 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
     const int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail(util::makeError("poll: " + errnoText(errno), util::ErrorKind::Io));
+      return fail(util::makeError("poll: " + util::systemErrorText(errno), util::ErrorKind::Io));
     }
     if (ready == 0 || !(fds[0].revents & POLLIN)) continue;
     alignas(inotify_event) char events[16 * 1024];
@@ -348,8 +350,8 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
       if (n > 0) continue;  // any event leads to the same check of the path below
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        return fail(
-            util::makeError("watch " + path_ + ": " + errnoText(errno), util::ErrorKind::Io));
+        return fail(util::makeError("watch " + path_ + ": " + util::systemErrorText(errno),
+                                    util::ErrorKind::Io));
       }
       break;
     }

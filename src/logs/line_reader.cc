@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace doz::logs {
 namespace {
 // Four lines' worth, so that long lines rarely force a move of the unread bytes.
@@ -61,7 +63,7 @@ util::Result<std::optional<std::string_view>> LineReader::next() {
       n = ::read(fd_, buf_.get() + end_, kBufferBytes - end_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      failed_ = util::makeError(std::strerror(errno), util::ErrorKind::Io);
+      failed_ = util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
       return *failed_;
     }
     if (n == 0) {

@@ -3,14 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "util/os_error.h"
 
 namespace doz::logs {
 
 util::Result<LogPathKind> checkLogPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return util::makeError(path + ": " + std::strerror(errno), util::ErrorKind::Io);
+    return util::pathError(path, util::systemErrorText(errno));
   }
   if (S_ISREG(st.st_mode)) return LogPathKind::File;
   if (S_ISFIFO(st.st_mode)) return LogPathKind::Fifo;

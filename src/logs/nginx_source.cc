@@ -4,26 +4,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
+#include "logs/dropped_line.h"
 #include "logs/file_identity.h"
 #include "logs/followed_log.h"
-#include "logs/format_check.h"
+#include "logs/formats/format_check.h"
+#include "logs/formats/nginx_entry.h"
+#include "logs/formats/nginx_format.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
-#include "logs/nginx_format.h"
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace doz::logs {
 namespace {
-
-util::Error pathError(const std::string& path, const std::string& why) {
-  return util::makeError(path + ": " + why, util::ErrorKind::Io);
-}
 
 class FdCloser {
  public:
@@ -41,17 +40,77 @@ size_t lineBound(const settings::Config& config) {
   return config.MaxLineBytes > 0 ? static_cast<size_t>(config.MaxLineBytes) : 0;
 }
 
-// Logs why a line became no record, counts it as unparsed and, when dead letters are on,
-// keeps the line as one.
-void dropLine(pipeline::Metrics& metrics, util::DeadLetterQueue* dead_letters,
-              const std::string& path, uint64_t position, std::string_view reason,
-              std::string_view line) {
-  util::logLine(reason);
-  metrics.log_lines_unparsed.add();
-  if (dead_letters == nullptr) return;
-  if (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
-  dead_letters->offer(path, static_cast<int64_t>(position), reason, line);
-}
+// The part both nginx sources share: one line to one record, with the trace lines of
+// -trace and the drop of a line that becomes no record.
+class NginxLineHandler {
+ public:
+  NginxLineHandler(const pipeline::SourceContext& ctx, const std::string& path,
+                   const NginxPattern& pattern, util::DeadLetterQueue* dead_letters)
+      : ctx_(ctx), path_(path), pattern_(pattern), fields_(pattern), dead_letters_(dead_letters) {}
+
+  // Parses one line and reads its client address and logged time; false (after dropping it)
+  // when the line is dropped. The line must stay valid until the next call.
+  bool read(std::string_view line, uint64_t position) {
+    line_ = line;
+    position_ = position;
+    if (util::Status s = parseNginxLine(pattern_, line, fields_); !s) {
+      drop(s.message());
+      return false;
+    }
+    if (ctx_.config.Trace) {
+      std::string dump = fields_.dump();
+      dump += '\n';
+      std::fwrite(dump.data(), 1, dump.size(), stdout);
+      std::fflush(stdout);
+    }
+    auto at = nginxAddressAndTime(fields_);
+    if (ctx_.config.Trace) {
+      if (auto xff = nginxForwardedFor(fields_)) {
+        util::logLine("Using XFF: " + std::string(*xff) + "\n");
+      }
+    }
+    if (!at) {
+      drop(at.message());
+      return false;
+    }
+    at_ = *at;
+    return true;
+  }
+
+  // The logged time of the line last read.
+  int64_t loggedAt() const { return at_.logged_unix_nanos; }
+
+  // Fills `request` (empty) from the line last read, with CreatedAt = `created_at`; false
+  // (after dropping the line) when its request cannot be read.
+  bool fill(record::Request& request, int64_t created_at) {
+    if (util::Status s =
+            nginxRequestFromFields(fields_, at_.address, created_at, ctx_.config.HostName, request);
+        !s) {
+      drop(s.message());
+      return false;
+    }
+    if (ctx_.config.Trace) util::logLine("[" + request.Source + "] " + request.Url + "\n");
+    return true;
+  }
+
+  // Logs why a line became no record, counts it as unparsed and, when dead letters are on,
+  // keeps the line as one.
+  void drop(std::string_view reason, std::string_view line, uint64_t position) {
+    dropLine(ctx_.metrics, dead_letters_, path_, position, reason, line);
+  }
+
+ private:
+  void drop(std::string_view reason) { drop(reason, line_, position_); }
+
+  const pipeline::SourceContext& ctx_;
+  const std::string& path_;
+  const NginxPattern& pattern_;
+  NginxFields fields_;
+  util::DeadLetterQueue* dead_letters_;
+  std::string_view line_;
+  uint64_t position_ = 0;
+  NginxAddressAndTime at_;
+};
 
 }  // namespace
 
@@ -59,14 +118,12 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
                             const std::string& format, util::DeadLetterQueue* dead_letters) {
   if (auto kind = checkLogPath(path); !kind) return kind.error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, std::strerror(errno));
+  if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
   FdCloser closer(fd);
   auto pattern = buildNginxPattern(format);
   if (!pattern) return pattern.error();
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Nginx, format}, FormatCheckOptions{});
-  NginxFields fields(*pattern);
-  const bool trace = ctx.config.Trace;
-  const std::string& host_name = ctx.config.HostName;
+  NginxLineHandler handler(ctx, path, *pattern, dead_letters);
   // Records leave on the stage's thread while this one reads on; they are handed over
   // before any wait for a line's due time.
   pipeline::DeliveryStage stage(ctx);
@@ -81,31 +138,17 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
       // A line beyond the reader's limit ends the replay like the end of the file; a failed
       // read is an error, never a quiet success.
       if (next.kind() == util::ErrorKind::Invalid) return util::Status::ok();
-      return pathError(path, next.message());
+      return util::pathError(path, next.message());
     }
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
     ++number;
     ctx.metrics.log_lines.add();
     ctx.metrics.log_bytes_read.add(line.size() + 1);
-    if (util::Status s = parseNginxLine(*pattern, line, fields); !s) {
-      dropLine(ctx.metrics, dead_letters, path, number, s.message(), line);
-      continue;
-    }
-    auto at = nginxAddressAndTime(fields, trace);
-    if (!at) {
-      dropLine(ctx.metrics, dead_letters, path, number, at.message(), line);
-      continue;
-    }
-    const int64_t due = pacing.waitUntilDue(at->logged_unix_nanos);
+    if (!handler.read(line, number)) continue;
+    const int64_t due = pacing.waitUntilDue(handler.loggedAt());
     if (ctx.stop.stop_requested()) break;
-    record::Request& request = stage.next();
-    if (util::Status s =
-            nginxRequestFromFields(fields, at->address, due, host_name, trace, request);
-        !s) {
-      dropLine(ctx.metrics, dead_letters, path, number, s.message(), line);
-      continue;
-    }
+    if (!handler.fill(stage.next(), due)) continue;
     stage.commit(origins.at(reader.lineOffset()));
   }
   return util::Status::ok();
@@ -124,14 +167,12 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
       ctx, path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) {
     if (follower.kind() == util::ErrorKind::Internal) return follower.error();
-    return pathError(path, follower.message());
+    return util::pathError(path, follower.message());
   }
   FollowedLog& lines = **follower;
   std::stop_callback on_stop(ctx.stop, [&lines] { lines.stop(); });
   const pipeline::SourceContext& named = lines.context();
-  NginxFields fields(*pattern);
-  const bool trace = ctx.config.Trace;
-  const std::string& host_name = ctx.config.HostName;
+  NginxLineHandler handler(ctx, path, *pattern, dead_letters);
   for (;;) {
     auto next = lines.nextLine();
     if (!next) return next.error();
@@ -140,26 +181,12 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
     const FollowedLine& info = lines.lineInfo();
     ctx.metrics.log_lines.add();
     if (info.cut) {
-      dropLine(ctx.metrics, dead_letters, path, info.offset,
-               cutLineMessage(path, info, max_line_bytes), line);
+      handler.drop(cutLineMessage(path, info, max_line_bytes), line, info.offset);
       continue;
     }
-    if (util::Status s = parseNginxLine(*pattern, line, fields); !s) {
-      dropLine(ctx.metrics, dead_letters, path, info.offset, s.message(), line);
-      continue;
-    }
-    auto at = nginxAddressAndTime(fields, trace);
-    if (!at) {
-      dropLine(ctx.metrics, dead_letters, path, info.offset, at.message(), line);
-      continue;
-    }
+    if (!handler.read(line, info.offset)) continue;
     record::Request request;
-    if (util::Status s = nginxRequestFromFields(fields, at->address, at->logged_unix_nanos,
-                                                host_name, trace, request);
-        !s) {
-      dropLine(ctx.metrics, dead_letters, path, info.offset, s.message(), line);
-      continue;
-    }
+    if (!handler.fill(request, handler.loggedAt())) continue;
     named.deliver(std::move(request));
   }
 }

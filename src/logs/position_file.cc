@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace doz::logs {
 namespace {
 
@@ -34,7 +36,8 @@ bool readNumber(std::string_view text, uint64_t& out, int base = 10) {
 }
 
 util::Error ioError(std::string_view step, int err) {
-  return util::makeError(std::string(step) + ": " + std::strerror(err), util::ErrorKind::Io);
+  return util::makeError(std::string(step) + ": " + util::systemErrorText(err),
+                         util::ErrorKind::Io);
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -125,7 +128,7 @@ util::Result<Position> readPositionFile(const std::string& state_path) {
   const int fd = ::open(state_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return util::makeError("open: " + std::string(std::strerror(err)),
+    return util::makeError("open: " + util::systemErrorText(err),
                            err == ENOENT ? util::ErrorKind::NotFound : util::ErrorKind::Io);
   }
   std::string text;

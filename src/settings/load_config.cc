@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ostream>
 #include <utility>
 
 #include "settings/option_table.h"
 #include "settings/toml_overlay.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace doz::settings {
 namespace {
@@ -98,7 +98,7 @@ LoadedConfig readConfig(const CommandLine& command_line) {
 
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    loaded.errors.push_back(path + ": " + std::strerror(errno));
+    loaded.errors.push_back(util::pathError(path, util::systemErrorText(errno)).message);
     return loaded;
   }
   loaded.file_found = true;

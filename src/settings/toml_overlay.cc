@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "settings/option_table.h"
 #include "settings/toml_include.h"
+#include "util/os_error.h"
+#include "util/quoted_text.h"
 
 namespace doz::settings {
 namespace {
@@ -44,22 +45,6 @@ std::string_view typeName(toml::node_type type) {
   return "nothing";
 }
 
-// Writes control bytes as \xNN so a key from the file cannot break the log line.
-std::string escapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 bool before(const toml::source_position& a, const toml::source_position& b) {
   return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
@@ -68,7 +53,8 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
 void findLastKey(const toml::table& table, const std::string& prefix, toml::source_position& best,
                  std::string& best_path) {
   for (auto&& [key, node] : table) {
-    const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
+    const std::string path =
+        prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
     if (!before(key.source().begin, best)) {
       best = key.source().begin;
       best_path = path;
@@ -101,7 +87,7 @@ std::string lastKeyBefore(std::string_view document, uint32_t error_line) {
   toml::source_position best{0, 0};
   std::string path;
   findLastKey(prefix.table(), "", best, path);
-  return escapeControls(path);
+  return util::escapeControlBytes(path);
 }
 
 // RFC 3339 text of the TOML date and time values, as durations see them.
@@ -243,7 +229,8 @@ util::Status overlayToml(std::string_view document, Config& config,
 
   if (unknown_keys != nullptr) {
     for (const auto& [key, node] : keys) {
-      if (findTomlKey(key->str()) == nullptr) unknown_keys->push_back(escapeControls(key->str()));
+      if (findTomlKey(key->str()) == nullptr)
+        unknown_keys->push_back(util::escapeControlBytes(key->str()));
     }
   }
   for (const auto& [key, node] : keys) {
@@ -262,12 +249,12 @@ util::Status overlayTomlFile(const std::string& path, Config& config,
   // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked
   // on the open descriptor before anything is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return refused(std::strerror(errno));
+  if (fd < 0) return refused(util::systemErrorText(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int saved = errno;
     ::close(fd);
-    return refused(std::strerror(saved));
+    return refused(util::systemErrorText(saved));
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -287,7 +274,7 @@ util::Status overlayTomlFile(const std::string& path, Config& config,
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      return refused(std::strerror(saved));
+      return refused(util::systemErrorText(saved));
     }
     if (n == 0) break;
     document.append(buf, static_cast<size_t>(n));

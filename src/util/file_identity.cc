@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace doz::util {
 namespace {
 
@@ -35,7 +37,7 @@ void setFingerprint(std::string_view first_bytes, FileIdentity& identity) {
 
 util::Result<FileIdentity> readFileIdentity(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::makeError(std::strerror(errno), util::ErrorKind::Io);
+  if (::fstat(fd, &st) != 0) return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   FileIdentity identity;
   identity.device = static_cast<uint64_t>(st.st_dev);
   identity.inode = static_cast<uint64_t>(st.st_ino);
@@ -44,7 +46,7 @@ util::Result<FileIdentity> readFileIdentity(int fd) {
   do {
     n = ::pread(fd, first, sizeof first, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return util::makeError(std::strerror(errno), util::ErrorKind::Io);
+  if (n < 0) return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   setFingerprint(std::string_view(first, static_cast<size_t>(n)), identity);
   return identity;
 }

@@ -83,12 +83,26 @@ class DOZ_SCOPED_CAPABILITY MutexLock {
     return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
   }
 
+  // The same for a condition variable that can also be waited on with a stop token.
+  template <typename Clock, typename Duration>
+  bool waitUntil(std::condition_variable_any& cv,
+                 const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+  }
+
   // Waits until `ready()` is true or `stop` is requested, releasing the mutex meanwhile;
   // returns ready(). `ready` runs with the mutex held, so declare it so for the analysis:
   //   lock.waitUntilReady(wake_, stop, [&]() DOZ_REQUIRES(mutex_) { return !items_.empty(); });
   template <typename Ready>
   bool waitUntilReady(std::condition_variable_any& cv, std::stop_token stop, Ready ready) {
     return cv.wait(lock_, std::move(stop), std::move(ready));
+  }
+
+  // The same, giving up at `deadline` too; returns ready().
+  template <typename Clock, typename Duration, typename Ready>
+  bool waitUntilReady(std::condition_variable_any& cv, std::stop_token stop,
+                      const std::chrono::time_point<Clock, Duration>& deadline, Ready ready) {
+    return cv.wait_until(lock_, std::move(stop), deadline, std::move(ready));
   }
 
  private:

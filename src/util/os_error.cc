@@ -4,10 +4,14 @@
 
 namespace doz::util {
 
-std::string errnoText(int err) {
+std::string systemErrorText(int err) {
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not be in `buffer`.
-  std::string text = ::strerror_r(err, buffer, sizeof buffer);
+  return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+std::string errnoText(int err) {
+  std::string text = systemErrorText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

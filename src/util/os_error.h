@@ -10,6 +10,10 @@
 
 namespace doz::util {
 
+// The system's text for the errno value `err` as the C library words it ("No such file or
+// directory").
+std::string systemErrorText(int err);
+
 // The system's text for the errno value `err` with its first letter in lower case ("no
 // such file or directory"); a text that opens with an initialism keeps its capitals.
 std::string errnoText(int err);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "logs/apache_reader.h"
+#include "logs/formats/apache_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)doz::logs::readLtsvLine(line, entry);
   doz::logs::ApacheMatch match;
   if (doz::logs::matchApacheLine(line, match) &&
-      (match.rest.data() < line.data() || match.rest.data() + match.rest.size() > line.data() + size)) {
+      (match.rest.data() < line.data() ||
+       match.rest.data() + match.rest.size() > line.data() + size)) {
     __builtin_trap();
   }
   return 0;

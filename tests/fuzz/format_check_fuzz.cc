@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "logs/apache_reader.h"
-#include "logs/format_check.h"
-#include "logs/nginx_format.h"
+#include "logs/formats/apache_reader.h"
+#include "logs/formats/format_check.h"
+#include "logs/formats/nginx_format.h"
 #include "util/log.h"
 
 namespace {

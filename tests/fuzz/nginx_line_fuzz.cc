@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "logs/access_time.h"
-#include "logs/nginx_format.h"
+#include "logs/formats/access_time.h"
+#include "logs/formats/nginx_entry.h"
+#include "logs/formats/nginx_format.h"
 #include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)doz::logs::parseAccessTime(line);
     (void)doz::logs::matchRequestLine(line);
     if (doz::logs::parseNginxLine(*pattern, line, fields).isOk()) {
-      auto at = doz::logs::nginxAddressAndTime(fields, false);
+      auto at = doz::logs::nginxAddressAndTime(fields);
       if (at) {
         doz::record::Request r;
-        (void)doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "",
-                                                false, r);
+        (void)doz::logs::nginxRequestFromFields(fields, at->address, at->logged_unix_nanos, "", r);
       }
     }
     if (end == std::string_view::npos) break;

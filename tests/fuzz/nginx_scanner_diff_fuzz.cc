@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logs/nginx_format.h"
+#include "logs/formats/nginx_format.h"
 
 namespace {
 

@@ -1,19 +1,23 @@
 #include "logs/nginx_source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logs/formats/nginx_format.h"
 #include "logs/line_reader.h"
-#include "logs/nginx_format.h"
 #include "support/log_capture.h"
 #include "support/nats_server.h"
 #include "support/process.h"
@@ -211,6 +215,65 @@ TEST(NginxReplay, SetUpFailuresAreErrors) {
   }
 }
 
+// What the process writes to standard output while `body` runs on this thread.
+template <typename F>
+std::string standardOutputOf(F body) {
+  test::TempDir dir;
+  const std::string path = dir.write("stdout", "");
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ::dup2(file, 1);
+  ::close(file);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// -trace: every parsed line's fields on standard output; in the log, the forwarded-for text
+// the address comes from (before the reason of a line dropped later) and each record.
+TEST(NginxReplay, TraceShowsTheFieldsTheForwardedForAndEachRecord) {
+  test::TempDir dir;
+  Harness h;
+  h.config.Trace = true;
+  const std::string format = R"($remote_addr [$time_local] "$request" $http_x_forwarded_for)";
+  const std::string t = "15/Dec/2026:12:00:00 +0000";
+  const std::string path = dir.write(
+      "access.log", "1.2.3.4 [" + t + "] \"GET /t HTTP/1.1\" 5.6.7.8,9\n" +
+                        "1.2.3.4 [31/Feb/2026:12:00:00 +0000] \"GET /u HTTP/1.1\" 6.6.6.6\n" +
+                        "1.2.3.4 [" + t + "] \"-\" -\n" + "not this format\n");
+  const std::string out =
+      standardOutputOf([&] { ASSERT_TRUE(nginxLogReplay(h.context(), path, format).isOk()); });
+  EXPECT_EQ(out,
+            "map[http_x_forwarded_for:5.6.7.8,9 remote_addr:1.2.3.4 request:GET /t HTTP/1.1 "
+            "time_local:" +
+                t +
+                "]\n"
+                "map[http_x_forwarded_for:6.6.6.6 remote_addr:1.2.3.4 request:GET /u HTTP/1.1 "
+                "time_local:31/Feb/2026:12:00:00 +0000]\n"
+                "map[http_x_forwarded_for:- remote_addr:1.2.3.4 request:- time_local:" +
+                t + "]\n");
+  std::vector<std::string> log = h.log();
+  ASSERT_EQ(log.size(), 7u);
+  for (std::string& l : log) l.erase(0, test::LogCapture::kPrefixSize);
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+            (std::vector<std::string>{
+                "Using XFF: 5.6.7.8,9\n",
+                "[5.6.7.8] /t\n",
+                "Using XFF: 6.6.6.6\n",
+                "parsing time \"31/Feb/2026:12:00:00 +0000\": day out of range\n",
+                "reqData is too short: 0 instead of 4\n",
+                "access log line 'not this format' does not match given format '" +
+                    std::string(R"(^(?P<remote_addr>[^ ]*) \[(?P<time_local>[^]]*)\] )"
+                                R"x("(?P<request>[^"]*)" (?P<http_x_forwarded_for>[^ ]*))x") +
+                    "'\n",
+            }));
+  EXPECT_EQ(urls(h.records()), std::vector<std::string>{"/t"});
+}
+
 // A sink that de-duplicates gets every replayed record named by its file and line offset,
 // the same on every run, so a replay sent twice is stored once.
 TEST(NginxReplay, RecordsAreNamedByTheirLineTheSameOnEveryRun) {
@@ -386,9 +449,8 @@ TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
   Harness h;
   const std::string path =
       dir.write("access.log", line("10/Oct/2000:13:55:30 -0700", "/old") + "\n");
-  std::jthread source = h.start([&] {
-    EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat).isOk());
-  });
+  std::jthread source =
+      h.start([&] { EXPECT_TRUE(nginxLogCapture(h.context(), path, kFormat).isOk()); });
   // The source starts at the end of the file; probe until it is following.
   int probes = 0;
   ASSERT_TRUE(test::waitUntil([&] {

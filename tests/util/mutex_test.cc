@@ -17,17 +17,23 @@ struct Flag {
   std::condition_variable_any changed_any;
 };
 
-TEST(MutexLock, WaitUntilReadyEndsOnTheConditionOrOnTheStop) {
+// Without a deadline, and with one that has passed.
+TEST(MutexLock, WaitUntilReadyEndsOnTheConditionOnTheStopOrOnTheDeadline) {
   struct Case {
     const char* name;
     bool set_before;
     bool stop_before;
+    bool with_deadline;
     bool expected;
   };
   const Case cases[] = {
-      {"ready before the wait", true, false, true},
-      {"stopped before the wait", false, true, false},
-      {"ready and stopped: ready wins", true, true, true},
+      {"ready before the wait", true, false, false, true},
+      {"stopped before the wait", false, true, false, false},
+      {"ready and stopped: ready wins", true, true, false, true},
+      {"ready before the wait, deadline passed", true, false, true, true},
+      {"stopped before the wait, deadline passed", false, true, true, false},
+      {"neither: the passed deadline ends it", false, false, true, false},
+      {"ready and stopped, deadline passed: ready wins", true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,9 +45,12 @@ TEST(MutexLock, WaitUntilReadyEndsOnTheConditionOrOnTheStop) {
       flag.set = c.set_before;
     }
     MutexLock lock(flag.mutex);
-    EXPECT_EQ(lock.waitUntilReady(flag.changed_any, stop.get_token(),
-                                  [&]() DOZ_REQUIRES(flag.mutex) { return flag.set; }),
-              c.expected);
+    auto ready = [&]() DOZ_REQUIRES(flag.mutex) { return flag.set; };
+    const bool got = c.with_deadline
+                         ? lock.waitUntilReady(flag.changed_any, stop.get_token(),
+                                               std::chrono::steady_clock::now(), ready)
+                         : lock.waitUntilReady(flag.changed_any, stop.get_token(), ready);
+    EXPECT_EQ(got, c.expected);
   }
 }
 
@@ -74,6 +83,38 @@ TEST(MutexLock, WaitUntilAPassedDeadlineReportsTheTimeout) {
   Flag flag;
   MutexLock lock(flag.mutex);
   EXPECT_FALSE(lock.waitUntil(flag.changed, std::chrono::steady_clock::now()));
+}
+
+TEST(MutexLock, WaitUntilReadyWithADeadlineSeesAChangeMadeByAnotherThread) {
+  Flag flag;
+  std::stop_source stop;
+  std::jthread setter([&] {
+    MutexLock lock(flag.mutex);
+    flag.set = true;
+    flag.changed_any.notify_all();
+  });
+  MutexLock lock(flag.mutex);
+  // A deadline far enough away that only the change ends the wait.
+  EXPECT_TRUE(lock.waitUntilReady(flag.changed_any, stop.get_token(),
+                                  std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                  [&]() DOZ_REQUIRES(flag.mutex) { return flag.set; }));
+}
+
+TEST(MutexLock, WaitUntilOnAStoppableConditionReleasesTheMutexOrReportsTheTimeout) {
+  Flag flag;
+  {
+    MutexLock lock(flag.mutex);
+    EXPECT_FALSE(lock.waitUntil(flag.changed_any, std::chrono::steady_clock::now()));
+  }
+  std::jthread setter([&] {
+    MutexLock lock(flag.mutex);  // only possible while the waiter has released it
+    flag.set = true;
+    flag.changed_any.notify_all();
+  });
+  MutexLock lock(flag.mutex);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  while (!flag.set) lock.waitUntil(flag.changed_any, far);
+  EXPECT_TRUE(flag.set);
 }
 
 TEST(Mutex, TryLockFailsWhileHeldAndSucceedsAfter) {

@@ -27,6 +27,24 @@ TEST(ErrnoText, LowerCasesTheFirstLetterButKeepsInitialisms) {
   }
 }
 
+TEST(SystemErrorText, KeepsTheLibraryWording) {
+  struct Case {
+    const char* name;
+    int err;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"missing file", ENOENT, "No such file or directory"},
+      {"directory", EISDIR, "Is a directory"},
+      {"text opening with an initialism", EDOTDOT, "RFS specific error"},
+      {"unknown value", 100000, "Unknown error 100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(systemErrorText(c.err), c.expected);
+  }
+}
+
 TEST(PathError, NamesThePathAndTheCause) {
   struct Case {
     const char* name;

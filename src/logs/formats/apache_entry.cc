@@ -1,4 +1,4 @@
-#include "logs/apache_entry.h"
+#include "logs/formats/apache_entry.h"
 
 #include <string_view>
 

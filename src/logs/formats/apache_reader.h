@@ -20,8 +20,8 @@
 #include <optional>
 #include <string_view>
 
-#include "logs/apache_entry.h"
-#include "logs/format_mismatch.h"
+#include "logs/formats/apache_entry.h"
+#include "logs/formats/format_mismatch.h"
 #include "util/result.h"
 
 namespace doz::logs {

@@ -33,8 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logs/format_mismatch.h"
-#include "record/request.h"
+#include "logs/formats/format_mismatch.h"
 #include "util/result.h"
 
 namespace re2 {
@@ -126,7 +125,8 @@ class NginxFields {
  private:
   friend util::Status parseNginxLine(const NginxPattern&, std::string_view, NginxFields&,
                                      NginxMatcher);
-  friend util::Result<struct NginxAddressAndTime> nginxAddressAndTime(const NginxFields&, bool);
+  // The conversion keeps the last time it read here (nginx_entry.h).
+  friend util::Result<struct NginxAddressAndTime> nginxAddressAndTime(const NginxFields&);
   const NginxPattern* pattern_;
   std::vector<std::string_view> values_;
   // The last $time_local text read and its instant: log lines come in runs of one time.
@@ -138,11 +138,6 @@ class NginxFields {
 // is a pattern that does not compile (kind Invalid), e.g.
 //   nginx log format '$a\' gives the pattern '^(?P<a>[^\]*)\\' that does not compile: ...
 util::Result<NginxPattern> buildNginxPattern(std::string_view format);
-
-struct NginxAddressAndTime {
-  std::string_view address;  // view into the line
-  int64_t logged_unix_nanos = 0;
-};
 
 // Matches `line` and fills `fields` (made for this pattern). Without a match, kind Invalid:
 //   access log line '<line>' does not match given format '<pattern text>'
@@ -166,25 +161,6 @@ std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern& pattern,
 // (resized to the group count). For checking the scanner against the regular expression.
 util::Status matchNginxGroups(const NginxPattern& pattern, std::string_view line,
                               std::vector<std::string_view>& groups, NginxMatcher matcher);
-
-// The client address and the logged time: the first comma-separated item of a non-empty
-// $http_x_forwarded_for, else $remote_addr; $time_local read as an access time. With
-// `trace`, writes the field dump to standard output and logs "Using XFF: <text>\n" when the
-// forwarded-for text is used. Errors (kind Invalid; the caller logs them and drops the line):
-// the field error for remote_addr or time_local, "remote is empty: ignoring request.", or
-// the time-parse error.
-util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields, bool trace);
-
-// Fills `request` (a new, empty record) from a parsed line: Url, Method and Protocol from
-// $request, IpSrc = Origin = Source = `address`, Host = `host_name` or "[not available]",
-// Referer and UserAgent (empty when the format lacks them), CreatedAt = `created_at`. With
-// `trace`, logs "[<Source>] <Url>\n". Errors (kind Invalid; `request` is then unspecified):
-// the field error for request, or "reqData is too short: 0 instead of 4\n" when $request is
-// not a request line. (An out-parameter: the record is filled where it is then handed over,
-// without moving its two dozen fields on every line.)
-util::Status nginxRequestFromFields(const NginxFields& fields, std::string_view address,
-                                    int64_t created_at, std::string_view host_name, bool trace,
-                                    record::Request& request);
 
 // The three parts of a request line, as views into it.
 struct RequestLineParts {

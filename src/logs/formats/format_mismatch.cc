@@ -1,4 +1,4 @@
-#include "logs/format_mismatch.h"
+#include "logs/formats/format_mismatch.h"
 
 #include <algorithm>
 

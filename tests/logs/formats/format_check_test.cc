@@ -1,4 +1,4 @@
-#include "logs/format_check.h"
+#include "logs/formats/format_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Access-log time shape; the grammar is in access_time.h.
-#include "logs/access_time.h"
+#include "logs/formats/access_time.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "logs/access_time.h"
+#include "logs/formats/access_time.h"
 
 #include <gtest/gtest.h>
 

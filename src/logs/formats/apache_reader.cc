@@ -1,18 +1,17 @@
-#include "logs/apache_reader.h"
+#include "logs/formats/apache_reader.h"
 
 #include <charconv>
 #include <cstring>
 #include <string>
 
-#include "logs/access_time.h"
+#include "logs/formats/access_time.h"
+#include "util/trim.h"
 
 namespace doz::logs {
 namespace {
 
 // The whitespace of the line pattern (\s): space, tab, LF, FF, CR.
-bool isPatternSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 // The separators of request texts and of the fields after the request.
 bool isFieldSpace(char c) { return isPatternSpace(c) || c == '\v'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -110,11 +109,7 @@ std::optional<int64_t> readTime(std::string_view text) {
   return value;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isFieldSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isFieldSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimFieldSpace(std::string_view s) { return util::trimIf(s, isFieldSpace); }
 
 util::Error apacheError(std::string_view what, std::string_view line) {
   std::string m = "failed to parse apachelog (";
@@ -136,10 +131,17 @@ bool matchesTimeGroup(std::string_view t) {
   for (size_t i = 0; i < kTimeSize; ++i) {
     char c = t[i];
     switch (kShape[i]) {
-      case 'd': if (!isDigit(c)) return false; break;
-      case 'w': if (!isWord(c)) return false; break;
-      case 's': if (c != '+' && c != '-') return false; break;
-      default: if (c != kShape[i]) return false;
+      case 'd':
+        if (!isDigit(c)) return false;
+        break;
+      case 'w':
+        if (!isWord(c)) return false;
+        break;
+      case 's':
+        if (c != '+' && c != '-') return false;
+        break;
+      default:
+        if (c != kShape[i]) return false;
     }
   }
   return true;
@@ -314,32 +316,50 @@ util::Status readLtsvLine(std::string_view line, AccessLogEntry& e) {
   size_t start = 0;
   while (true) {
     size_t tab = line.find('\t', start);
-    std::string_view item = trimSpace(line.substr(start, tab == kNoMore ? kNoMore : tab - start));
+    std::string_view item =
+        trimFieldSpace(line.substr(start, tab == kNoMore ? kNoMore : tab - start));
     size_t colon = item.find(':');
     if (colon == kNoMore) {
       std::string cause = "not a ltsv: ";
       cause.append(line);
       return ltsvError("not a ltsv", line, cause);
     }
-    std::string_view label = trimSpace(item.substr(0, colon));
-    std::string_view value = trimSpace(item.substr(colon + 1));
-    if (label == "host") e.ClientHost.assign(value);
-    else if (label == "vhost") e.VirtualHost.assign(value);
-    else if (label == "remoteuser") e.RemoteUser.assign(value);
-    else if (label == "user") e.User.assign(value);
-    else if (label == "time") time = value;
-    else if (label == "req") req = value;
-    else if (label == "status") status = value;
-    else if (label == "size") size = value;
-    else if (label == "referer") e.Referer.assign(value);
-    else if (label == "ua") e.UserAgent.assign(value);
-    else if (label == "reqtime") reqtime = value;
-    else if (label == "apptime") apptime = value;
-    else if (label == "taken_sec") taken = value;
-    else if (label == "forwardedfor") e.ForwardedFor.assign(value);
-    else if (label == "uri") e.RequestURI.assign(value);
-    else if (label == "protocol") e.Protocol.assign(value);
-    else if (label == "method") e.Method.assign(value);
+    std::string_view label = trimFieldSpace(item.substr(0, colon));
+    std::string_view value = trimFieldSpace(item.substr(colon + 1));
+    if (label == "host")
+      e.ClientHost.assign(value);
+    else if (label == "vhost")
+      e.VirtualHost.assign(value);
+    else if (label == "remoteuser")
+      e.RemoteUser.assign(value);
+    else if (label == "user")
+      e.User.assign(value);
+    else if (label == "time")
+      time = value;
+    else if (label == "req")
+      req = value;
+    else if (label == "status")
+      status = value;
+    else if (label == "size")
+      size = value;
+    else if (label == "referer")
+      e.Referer.assign(value);
+    else if (label == "ua")
+      e.UserAgent.assign(value);
+    else if (label == "reqtime")
+      reqtime = value;
+    else if (label == "apptime")
+      apptime = value;
+    else if (label == "taken_sec")
+      taken = value;
+    else if (label == "forwardedfor")
+      e.ForwardedFor.assign(value);
+    else if (label == "uri")
+      e.RequestURI.assign(value);
+    else if (label == "protocol")
+      e.Protocol.assign(value);
+    else if (label == "method")
+      e.Method.assign(value);
     if (tab == kNoMore) break;
     start = tab + 1;
   }
@@ -362,8 +382,10 @@ util::Status readLtsvLine(std::string_view line, AccessLogEntry& e) {
   for (const Decimal& d : decimals) {
     if (unset(d.value)) continue;
     double v = 0;
-    if (parseDecimal(d.value, v)) *d.field = v;
-    else complain(d.label, d.value, "a decimal number");
+    if (parseDecimal(d.value, v))
+      *d.field = v;
+    else
+      complain(d.label, d.value, "a decimal number");
   }
   if (!bad.empty()) return ltsvError("not a ltsv", line, bad);
 
@@ -451,7 +473,7 @@ std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line) {
   while (true) {
     const size_t tab = line.find('\t', start);
     const std::string_view raw = line.substr(start, tab == kNoMore ? kNoMore : tab - start);
-    const std::string_view item = trimSpace(raw);
+    const std::string_view item = trimFieldSpace(raw);
     const size_t colon = item.find(':');
     if (colon == kNoMore) {
       if (item.empty()) {
@@ -462,8 +484,8 @@ std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line) {
       return FormatMismatch{offsetIn(line, item), "expected a label and \":\" in the item " +
                                                       quoteBytes(item) + ", found no \":\""};
     }
-    const std::string_view label = trimSpace(item.substr(0, colon));
-    const std::string_view value = trimSpace(item.substr(colon + 1));
+    const std::string_view label = trimFieldSpace(item.substr(0, colon));
+    const std::string_view value = trimFieldSpace(item.substr(colon + 1));
     if (label == "status")
       status = value;
     else if (label == "size")

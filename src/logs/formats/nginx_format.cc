@@ -1,15 +1,10 @@
-// nginx log_format patterns, line matching and the conversion of a line into a record. The
-// accepted grammar is in nginx_format.h.
-#include "logs/nginx_format.h"
+// nginx log_format patterns and line matching. The accepted grammar is in nginx_format.h.
+#include "logs/formats/nginx_format.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-
-#include "logs/access_time.h"
-#include "util/log.h"
 
 namespace doz::logs {
 namespace {
@@ -316,36 +311,6 @@ std::optional<FormatMismatch> explainNginxMismatch(const NginxPattern& pattern,
   return std::nullopt;
 }
 
-util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields, bool trace) {
-  const NginxPattern::Known& known = fields.pattern().known();
-  if (trace) {
-    std::string dump = fields.dump();
-    dump += '\n';
-    std::fwrite(dump.data(), 1, dump.size(), stdout);
-    std::fflush(stdout);
-  }
-  auto remote = fields.read(known.remote_addr, "remote_addr");
-  if (!remote) return remote.error();
-  std::string_view client = *remote;
-  // nginx writes "-" for a request without the header: that is no address.
-  const auto xff = fields.at(known.http_x_forwarded_for);
-  if (xff && !xff->empty() && *xff != "-") {
-    client = *xff;
-    if (trace) util::logLine("Using XFF: " + std::string(*xff) + "\n");
-  }
-  if (client.empty()) return util::makeError("remote is empty: ignoring request.");
-  client = client.substr(0, client.find(','));
-  auto text = fields.read(known.time_local, "time_local");
-  if (!text) return text.error();
-  if (fields.time_text_.empty() || *text != fields.time_text_) {
-    auto time = parseAccessTime(*text);
-    if (!time) return time.error();
-    fields.time_text_.assign(*text);
-    fields.time_nanos_ = time->unix_nanos;
-  }
-  return NginxAddressAndTime{client, fields.time_nanos_};
-}
-
 std::optional<RequestLineParts> matchRequestLine(std::string_view s) {
   const size_t n = s.size();
   size_t m = 0;
@@ -382,32 +347,6 @@ std::optional<RequestLineParts> matchRequestLine(std::string_view s) {
     }
   }
   return std::nullopt;
-}
-
-util::Status nginxRequestFromFields(const NginxFields& fields, std::string_view address,
-                                    int64_t created_at, std::string_view host_name, bool trace,
-                                    record::Request& r) {
-  const NginxPattern::Known& known = fields.pattern().known();
-  auto request = fields.read(known.request, "request");
-  if (!request) return request.error();
-  const auto parts = matchRequestLine(*request);
-  if (!parts) return util::makeError("reqData is too short: 0 instead of 4\n");
-  r.Url.assign(parts->target);
-  r.Method.assign(parts->method);
-  r.Protocol.assign(parts->protocol);
-  r.IpSrc.assign(address);
-  r.Origin.assign(address);
-  r.Source.assign(address);
-  if (host_name.empty()) {
-    r.Host.assign("[not available]");
-  } else {
-    r.Host.assign(host_name);
-  }
-  if (auto v = fields.at(known.http_referer)) r.Referer.assign(*v);
-  if (auto v = fields.at(known.http_user_agent)) r.UserAgent.assign(*v);
-  r.CreatedAt = created_at;
-  if (trace) util::logLine("[" + r.Source + "] " + r.Url + "\n");
-  return util::Status::ok();
 }
 
 }  // namespace doz::logs

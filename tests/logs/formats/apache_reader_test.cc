@@ -1,4 +1,4 @@
-#include "logs/apache_reader.h"
+#include "logs/formats/apache_reader.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -40,32 +40,57 @@ TEST(ApacheReader, AcceptedLinesMapToRecords) {
     LogReader reader;
     Expect expect;
   };
-  const std::string common = R"(192.0.2.7 - user1 [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" 200 2326)";
+  const std::string common =
+      R"(192.0.2.7 - user1 [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" 200 2326)";
   const Case cases[] = {
-      {"common layout", common, false, LogReader::Apache,
+      {"common layout",
+       common,
+       false,
+       LogReader::Apache,
        {"/a.gif", "GET", "HTTP/1.0", "192.0.2.7", "", "", "", "", kOct10}},
-      {"leading virtual host loses its port", "vhost1:443 " + common, false, LogReader::Apache,
+      {"leading virtual host loses its port",
+       "vhost1:443 " + common,
+       false,
+       LogReader::Apache,
        {"/a.gif", "GET", "HTTP/1.0", "192.0.2.7", "vhost1", "", "", "", kOct10}},
       {"combined layout unescapes quotes",
        R"(10.1.1.1 - - [10/Oct/2000:13:55:36 -0700] "POST /f HTTP/1.1" 302 - "http://r/\"q\"" "Agent \\ \"x\"\t1" extra)",
-       false, LogReader::Apache,
-       {"/f", "POST", "HTTP/1.1", "10.1.1.1", "", "http://r/\"q\"", "Agent \\ \"x\"\t1", "", kOct10}},
+       false,
+       LogReader::Apache,
+       {"/f", "POST", "HTTP/1.1", "10.1.1.1", "", "http://r/\"q\"", "Agent \\ \"x\"\t1", "",
+        kOct10}},
       {"request words split at runs of blanks",
-       R"(::1 - - [10/Oct/2000:13:55:36 -0700] "GET   /x    HTTP/1.1" 200 5 "-" "ua")", false, LogReader::Apache,
+       R"(::1 - - [10/Oct/2000:13:55:36 -0700] "GET   /x    HTTP/1.1" 200 5 "-" "ua")",
+       false,
+       LogReader::Apache,
        {"/x", "GET", "HTTP/1.1", "::1", "", "-", "ua", "", kOct10}},
       {"unreadable month leaves the time unset",
-       R"(1.2.3.4 - - [10/Foo/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 5)", false, LogReader::Apache,
+       R"(1.2.3.4 - - [10/Foo/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 5)",
+       false,
+       LogReader::Apache,
        {"/", "GET", "HTTP/1.1", "1.2.3.4", "", "", "", "", -1}},
-      {"ltsv with req", "host:192.0.2.8\ttime:[10/Oct/2000:13:55:36 -0700]\treq:GET /l?q=1 HTTP/1.1\tstatus:200\tsize:-\treferer:http://ref/\tua:curl/8",
-       false, LogReader::Ltsv,
+      {"ltsv with req",
+       "host:192.0.2.8\ttime:[10/Oct/2000:13:55:36 -0700]\treq:GET /l?q=1 "
+       "HTTP/1.1\tstatus:200\tsize:-\treferer:http://ref/\tua:curl/8",
+       false,
+       LogReader::Ltsv,
        {"/l?q=1", "GET", "HTTP/1.1", "192.0.2.8", "", "http://ref/", "curl/8", "", kOct10}},
-      {"ltsv labels win over req", "host:h\ttime:10/Oct/2000:13:55:36 -0700\treq:broken\turi:/u\tmethod:PUT\tprotocol:HTTP/2.0",
-       false, LogReader::Ltsv, {"/u", "PUT", "HTTP/2.0", "h", "", "", "", "", kOct10}},
-      {"ltsv forwardedfor used when asked", "host:10.0.0.2\ttime:10/Oct/2000:13:55:36 -0700\treq:GET / HTTP/1.1\tforwardedfor:203.0.113.9, 10.0.0.1\tvhost:shop:8080",
-       true, LogReader::Ltsv,
+      {"ltsv labels win over req",
+       "host:h\ttime:10/Oct/2000:13:55:36 -0700\treq:broken\turi:/u\tmethod:PUT\tprotocol:HTTP/2.0",
+       false,
+       LogReader::Ltsv,
+       {"/u", "PUT", "HTTP/2.0", "h", "", "", "", "", kOct10}},
+      {"ltsv forwardedfor used when asked",
+       "host:10.0.0.2\ttime:10/Oct/2000:13:55:36 -0700\treq:GET / "
+       "HTTP/1.1\tforwardedfor:203.0.113.9, 10.0.0.1\tvhost:shop:8080",
+       true,
+       LogReader::Ltsv,
        {"/", "GET", "HTTP/1.1", "203.0.113.9", "shop", "", "", "203.0.113.9, 10.0.0.1", kOct10}},
-      {"ltsv forwardedfor ignored otherwise", "host:10.0.0.2\ttime:10/Oct/2000:13:55:36 -0700\treq:GET / HTTP/1.1\tforwardedfor:203.0.113.9, 10.0.0.1",
-       false, LogReader::Ltsv,
+      {"ltsv forwardedfor ignored otherwise",
+       "host:10.0.0.2\ttime:10/Oct/2000:13:55:36 -0700\treq:GET / "
+       "HTTP/1.1\tforwardedfor:203.0.113.9, 10.0.0.1",
+       false,
+       LogReader::Ltsv,
        {"/", "GET", "HTTP/1.1", "10.0.0.2", "", "", "", "203.0.113.9, 10.0.0.1", kOct10}},
   };
   for (const Case& c : cases) {
@@ -88,7 +113,8 @@ TEST(ApacheReader, RejectedLinesCarryTheirMessages) {
   };
   auto bad_status = [&](const std::string& status) {
     std::string line = "1.2.3.4 - - " + t + " \"GET / HTTP/1.1\" " + status + " 5";
-    return Case{"status", line, "failed to parse apachelog (invalid status: " + status + "): " + line};
+    return Case{"status", line,
+                "failed to parse apachelog (invalid status: " + status + "): " + line};
   };
   const std::string two_words = "1.2.3.4 - - " + t + " \"GET /\" 200 5";
   const std::string four_words = "1.2.3.4 - - " + t + " \"GET / HTTP/1.1 x\" 200 5";
@@ -106,7 +132,8 @@ TEST(ApacheReader, RejectedLinesCarryTheirMessages) {
       {"two request words", two_words,
        "failed to parse apachelog (invalid request): " + two_words + ": invalid request: GET /"},
       {"four request words", four_words,
-       "failed to parse apachelog (invalid request): " + four_words + ": invalid request: GET / HTTP/1.1 x"},
+       "failed to parse apachelog (invalid request): " + four_words +
+           ": invalid request: GET / HTTP/1.1 x"},
       {"no size", no_size, "failed to parse apachelog (invalid status or size): " + no_size},
       {"five tokens", five_tokens, "failed to parse apachelog (not matched): " + five_tokens},
       {"two spaces", two_spaces, "failed to parse apachelog (not matched): " + two_spaces},
@@ -138,7 +165,8 @@ TEST(ApacheReader, RejectedLinesCarryTheirMessages) {
 }
 
 TEST(ApacheReader, LtsvKeepsTheLaterOfRepeatedLabelsAndDashes) {
-  auto e = readLtsvLine("host:a\thost:b\treq:GET / HTTP/1.1\tstatus:-\tsize:\treferer:-\tapptime:0.25");
+  auto e =
+      readLtsvLine("host:a\thost:b\treq:GET / HTTP/1.1\tstatus:-\tsize:\treferer:-\tapptime:0.25");
   ASSERT_TRUE(e.isOk()) << e.message();
   EXPECT_EQ(e->ClientHost, "b");
   EXPECT_EQ(e->Status, 0);
@@ -148,10 +176,12 @@ TEST(ApacheReader, LtsvKeepsTheLaterOfRepeatedLabelsAndDashes) {
 }
 
 TEST(ApacheReader, UnclosedQuoteRunsToTheEndOfTheLine) {
-  auto e = readApacheLine(R"(1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 5 "ref" "agent cut)");
+  auto e = readApacheLine(
+      R"(1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 5 "ref" "agent cut)");
   ASSERT_TRUE(e.isOk()) << e.message();
   EXPECT_EQ(e->UserAgent, "agent cut");
-  auto request_cut = readApacheLine(R"(1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1 200 5)");
+  auto request_cut =
+      readApacheLine(R"(1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1 200 5)");
   EXPECT_FALSE(request_cut.isOk());
 }
 
@@ -236,15 +266,31 @@ TEST(ApacheReader, MatcherAgreesWithTheReferencePattern) {
   RE2 pattern(std::string(kApachePattern), latin1);
   ASSERT_TRUE(pattern.ok());
   std::mt19937 rng(7);
-  const std::string pieces[] = {"a", "b", " ", "  ", "\t", "-", "[", "]", "10/Oct/2000:13:55:36 -0700",
-                                "[10/Oct/2000:13:55:36 +0100]", "1/Oct/2000:13:55:36 -0700", "\"", "x y",
-                                "\n", "\v", "\f", "\xff", "_", "99/a_9/1234:00:00:00 +0000"};
+  const std::string pieces[] = {"a",
+                                "b",
+                                " ",
+                                "  ",
+                                "\t",
+                                "-",
+                                "[",
+                                "]",
+                                "10/Oct/2000:13:55:36 -0700",
+                                "[10/Oct/2000:13:55:36 +0100]",
+                                "1/Oct/2000:13:55:36 -0700",
+                                "\"",
+                                "x y",
+                                "\n",
+                                "\v",
+                                "\f",
+                                "\xff",
+                                "_",
+                                "99/a_9/1234:00:00:00 +0000"};
   const std::string tokens[] = {"a", "b-c", "[x", "\xff", "\"q\"", ""};
   const std::string seps[] = {" ", " ", " ", "  ", "\t", "\n", "\f", "\r", "\v", ""};
   const std::string times[] = {"[10/Oct/2000:13:55:36 -0700]", "[10/Oct/2000:13:55:36 +0100]",
-                               "[1/Oct/2000:13:55:36 -0700]", "[10/Oct/2000:13:55:36 -070]",
+                               "[1/Oct/2000:13:55:36 -0700]",  "[10/Oct/2000:13:55:36 -070]",
                                "[10/O_t/2000:13:55:36 -0700]", "10/Oct/2000:13:55:36 -0700]",
-                               "[10/Oct/2000:13:55:36 -0700", "[10/Oct/2000 13:55:36 -0700]"};
+                               "[10/Oct/2000:13:55:36 -0700",  "[10/Oct/2000 13:55:36 -0700]"};
   auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
   for (int i = 0; i < 200000; ++i) {
     std::string line;

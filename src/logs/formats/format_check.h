@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "logs/apache_entry.h"
-#include "logs/apache_reader.h"
-#include "logs/format_mismatch.h"
+#include "logs/formats/apache_entry.h"
+#include "logs/formats/apache_reader.h"
+#include "logs/formats/format_mismatch.h"
+#include "logs/formats/nginx_format.h"
 #include "logs/line_reader.h"
-#include "logs/nginx_format.h"
 #include "record/request.h"
 #include "util/result.h"
 

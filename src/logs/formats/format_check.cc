@@ -1,4 +1,4 @@
-#include "logs/format_check.h"
+#include "logs/formats/format_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,10 @@
 #include <memory>
 #include <utility>
 
+#include "logs/formats/nginx_entry.h"
 #include "logs/log_path.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace doz::logs {
 namespace {
@@ -28,10 +30,6 @@ class FdCloser {
  private:
   int fd_;
 };
-
-util::Error pathError(const std::string& path, int err) {
-  return util::makeError(path + ": " + std::strerror(err), util::ErrorKind::Io);
-}
 
 ssize_t readSome(int fd, char* buf, size_t n) {
   ssize_t got;
@@ -175,13 +173,12 @@ void FormatChecker::checkNginx(std::string_view line, uint64_t number, uint64_t 
     return;
   }
   ++report_.matched;
-  auto at = nginxAddressAndTime(*fields_, /*trace=*/false);
+  auto at = nginxAddressAndTime(*fields_);
   if (!at) {
     ++report_.rejected;
     return;
   }
-  if (!nginxRequestFromFields(*fields_, at->address, at->logged_unix_nanos, {}, /*trace=*/false,
-                              request_)) {
+  if (!nginxRequestFromFields(*fields_, at->address, at->logged_unix_nanos, {}, request_)) {
     ++report_.rejected;
   }
 }
@@ -230,10 +227,10 @@ util::Result<FormatCheckReport> checkFormat(const std::string& path, const LogLa
   FormatCheckReport& report = checker->report();
   report.tail = options.tail;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return pathError(path, errno);
+  if (::stat(path.c_str(), &st) != 0) return util::pathError(path, util::systemErrorText(errno));
   if (options.tail && !S_ISREG(st.st_mode)) return report;  // no end to read back from
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
+  if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
   FdCloser closer(fd);
 
   uint64_t number = 0;
@@ -248,12 +245,12 @@ util::Result<FormatCheckReport> checkFormat(const std::string& path, const LogLa
   };
   int err = 0;
   if (options.tail) {
-    if (fstat(fd, &st) != 0) return pathError(path, errno);
+    if (fstat(fd, &st) != 0) return util::pathError(path, util::systemErrorText(errno));
     err = readLastLines(fd, static_cast<uint64_t>(st.st_size), options, take);
   } else if (options.max_lines > 0) {
     err = readFirstLines(fd, options, take);
   }
-  if (err != 0) return pathError(path, err);
+  if (err != 0) return util::pathError(path, util::systemErrorText(err));
   return std::move(report);
 }
 

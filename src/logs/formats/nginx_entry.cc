@@ -1,0 +1,61 @@
+#include "logs/formats/nginx_entry.h"
+
+#include <string>
+
+#include "logs/formats/access_time.h"
+
+namespace doz::logs {
+
+std::optional<std::string_view> nginxForwardedFor(const NginxFields& fields) {
+  const NginxPattern::Known& known = fields.pattern().known();
+  if (!fields.at(known.remote_addr)) return std::nullopt;
+  const auto xff = fields.at(known.http_x_forwarded_for);
+  if (!xff || xff->empty() || *xff == "-") return std::nullopt;
+  return xff;
+}
+
+util::Result<NginxAddressAndTime> nginxAddressAndTime(const NginxFields& fields) {
+  const NginxPattern::Known& known = fields.pattern().known();
+  auto remote = fields.read(known.remote_addr, "remote_addr");
+  if (!remote) return remote.error();
+  std::string_view client = *remote;
+  if (const auto xff = nginxForwardedFor(fields)) client = *xff;
+  if (client.empty()) return util::makeError("remote is empty: ignoring request.");
+  client = client.substr(0, client.find(','));
+  auto text = fields.read(known.time_local, "time_local");
+  if (!text) return text.error();
+  if (fields.time_text_.empty() || *text != fields.time_text_) {
+    auto time = parseAccessTime(*text);
+    if (!time) return time.error();
+    fields.time_text_.assign(*text);
+    fields.time_nanos_ = time->unix_nanos;
+  }
+  return NginxAddressAndTime{client, fields.time_nanos_};
+}
+
+util::Status nginxRequestFromFields(const NginxFields& fields, std::string_view address,
+                                    int64_t created_at, std::string_view host_name,
+                                    record::Request& r) {
+  const NginxPattern::Known& known = fields.pattern().known();
+  auto request = fields.read(known.request, "request");
+  if (!request) return request.error();
+  const auto parts = matchRequestLine(*request);
+  if (!parts) return util::makeError("reqData is too short: 0 instead of 4\n");
+  r.Url.assign(parts->target);
+  r.Method.assign(parts->method);
+  r.Protocol.assign(parts->protocol);
+  r.IpSrc.assign(address);
+  r.Origin.assign(address);
+  r.Source.assign(address);
+  if (host_name.empty()) {
+    r.Host.assign("[not available]");
+  } else {
+    r.Host.assign(host_name);
+  }
+  if (auto v = fields.at(known.http_referer)) r.Referer.assign(*v);
+  if (auto v = fields.at(known.http_user_agent)) r.UserAgent.assign(*v);
+  r.CreatedAt = created_at;
+  return util::Status::ok();
+}
+
+}  // namespace doz::logs
