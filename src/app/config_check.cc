@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "metrics/metrics_server.h"
 #include "settings/load_config.h"
 #include "settings/validate_config.h"
+#include "util/os_error.h"
 #include "util/quoted_text.h"
 
 namespace doz::app {
@@ -60,7 +60,8 @@ void checkDelivery(const settings::Config& config, Findings& findings) {
     findings.errors.push_back(choice.message());
   }
   if (!config.NatsCA.empty() && ::access(config.NatsCA.c_str(), R_OK) != 0) {
-    findings.errors.push_back("cannot read nats-ca " + config.NatsCA + ": " + std::strerror(errno));
+    findings.errors.push_back("cannot read nats-ca " + config.NatsCA + ": " +
+                              util::systemErrorText(errno));
   }
 }
 

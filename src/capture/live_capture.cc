@@ -33,7 +33,7 @@ constexpr int64_t kReadErrorPauseNanos = 10'000'000;
 struct CapturedSegment {
   int64_t created_at = 0;
   uint64_t frame_number = 0;  // 1-based, among the frames the run has read
-  uint8_t address_size = 0;  // 0, 4 or 16
+  uint8_t address_size = 0;   // 0, 4 or 16
   std::array<uint8_t, 16> ip_src{};
   std::array<uint8_t, 16> ip_dst{};
   uint16_t port_src = 0;
@@ -250,9 +250,9 @@ class LiveCap {
   util::Clock& clock_;
   pipeline::Metrics& metrics_;
   std::unique_ptr<CaptureHandle> handle_;
-  DropTally tally_;      // of handle_; the reader's while it runs, then this thread's
+  DropTally tally_;            // of handle_; the reader's while it runs, then this thread's
   uint64_t frame_number_ = 0;  // the readers', one after the other
-  std::jthread reader_;  // reads handle_; joined before handle_ is replaced
+  std::jthread reader_;        // reads handle_; joined before handle_ is replaced
 };
 
 // The capture file's identity, so that its frames are named the same on every run. Without
@@ -267,8 +267,7 @@ std::string originPrefix(const std::string& path) {
 
 }  // namespace
 
-util::Status liveCapture(const pipeline::SourceContext& ctx,
-                         util::DeadLetterQueue* dead_letters) {
+util::Status liveCapture(const pipeline::SourceContext& ctx, util::DeadLetterQueue* dead_letters) {
   const std::stop_token stop = ctx.stop;
   const net::IP checker = net::IP::NewIP();
   const PacketEnv env{ctx, checker, dead_letters};

@@ -21,11 +21,6 @@
 namespace doz::logs {
 namespace {
 
-// The bound of a followed line; none when the setting is not positive.
-size_t lineBound(const settings::Config& config) {
-  return config.MaxLineBytes > 0 ? static_cast<size_t>(config.MaxLineBytes) : 0;
-}
-
 // The reader of a run: unchosen until a line passes the guess, then fixed.
 class LineHandler {
  public:
@@ -89,7 +84,7 @@ class LineHandler {
 util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::string& path,
                               util::DeadLetterQueue* dead_letters) {
   if (auto kind = checkLogPath(path); !kind) return kind.error();
-  const size_t max_line_bytes = lineBound(ctx.config);
+  const size_t max_line_bytes = maxFollowedLineBytes(ctx.config);
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Apache, {}},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});

@@ -31,6 +31,11 @@
 
 namespace doz::logs {
 
+// The bound of a followed line from MaxLineBytes; none (0) when the setting is not positive.
+inline size_t maxFollowedLineBytes(const settings::Config& config) {
+  return config.MaxLineBytes > 0 ? static_cast<size_t>(config.MaxLineBytes) : 0;
+}
+
 class FollowedLog {
  public:
   // Starts following `path`. Without StateFile: from the end of the file. With it, after

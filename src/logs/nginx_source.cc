@@ -20,25 +20,10 @@
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 namespace doz::logs {
 namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// The bound of a followed line; none when the setting is not positive.
-size_t lineBound(const settings::Config& config) {
-  return config.MaxLineBytes > 0 ? static_cast<size_t>(config.MaxLineBytes) : 0;
-}
 
 // The part both nginx sources share: one line to one record, with the trace lines of
 // -trace and the drop of a line that becomes no record.
@@ -119,7 +104,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   if (auto kind = checkLogPath(path); !kind) return kind.error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
-  FdCloser closer(fd);
+  const util::UniqueFd closer(fd);
   auto pattern = buildNginxPattern(format);
   if (!pattern) return pattern.error();
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Nginx, format}, FormatCheckOptions{});
@@ -159,7 +144,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
   if (auto kind = checkLogPath(path); !kind) return kind.error();
   auto pattern = buildNginxPattern(format);
   if (!pattern) return pattern.error();
-  const size_t max_line_bytes = lineBound(ctx.config);
+  const size_t max_line_bytes = maxFollowedLineBytes(ctx.config);
   checkFormatAtStart(
       path, LogLayout{LogLayout::Kind::Nginx, format},
       FormatCheckOptions{.tail = true, .max_line_bytes = max_line_bytes, .strip_cr = false});

@@ -4,8 +4,7 @@
 
 namespace doz::pipeline {
 
-DeliveryStage::DeliveryStage(const SourceContext& ctx)
-    : ctx_(ctx), named_(ctx.sink.wantsOrigin()) {
+DeliveryStage::DeliveryStage(const SourceContext& ctx) : ctx_(ctx), named_(ctx.sink.wantsOrigin()) {
   filling_.records.resize(kBatchRecords);
   if (named_) filling_.origins.resize(kBatchRecords);
   thread_ = std::jthread([this] { run(); });

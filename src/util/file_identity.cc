@@ -37,7 +37,8 @@ void setFingerprint(std::string_view first_bytes, FileIdentity& identity) {
 
 util::Result<FileIdentity> readFileIdentity(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
+  if (::fstat(fd, &st) != 0)
+    return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   FileIdentity identity;
   identity.device = static_cast<uint64_t>(st.st_dev);
   identity.inode = static_cast<uint64_t>(st.st_ino);

@@ -1,5 +1,6 @@
 #include "capture/live_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -7,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +21,9 @@
 
 #include "capture/capture_handle.h"
 #include "capture/frame_decoder.h"
+#include "capture/frames.h"
 #include "capture/packet_path.h"
 #include "net/ip_checker.h"
-#include "capture/frames.h"
 #include "support/process.h"
 #include "support/source_harness.h"
 #include "support/tiny_http_server.h"
@@ -201,7 +201,8 @@ bool sendUntilCaptured(CaptureHarness& h, const std::string& url, const std::str
     argv.push_back(url + path);
     auto result = doz::test::runProcess(argv, "", std::chrono::seconds(10));
     if (result.exit_code != 0) return false;
-    if (doz::test::waitUntil([&] { return h.hasRecordFor(path); }, std::chrono::milliseconds(1500))) {
+    if (doz::test::waitUntil([&] { return h.hasRecordFor(path); },
+                             std::chrono::milliseconds(1500))) {
       return true;
     }
   }
@@ -225,14 +226,16 @@ TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
 
   ASSERT_TRUE(sendUntilCaptured(h, "http://127.0.0.1:" + port, "/v4/forwarded",
                                 {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}));
-  ASSERT_TRUE(sendUntilCaptured(h, "http://[::1]:" + port, "/v6/real-ip",
-                                {"X-Real-IP: 203.0.113.9"}));
+  ASSERT_TRUE(
+      sendUntilCaptured(h, "http://[::1]:" + port, "/v6/real-ip", {"X-Real-IP: 203.0.113.9"}));
   // With the capture running, a lone request must come through without further traffic
   // pushing it out of the reader.
-  ASSERT_EQ(doz::test::runProcess({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/lone"})
-                .exit_code,
-            0);
-  EXPECT_TRUE(doz::test::waitUntil([&] { return h.hasRecordFor("/lone"); }, std::chrono::seconds(5)));
+  ASSERT_EQ(
+      doz::test::runProcess({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/lone"})
+          .exit_code,
+      0);
+  EXPECT_TRUE(
+      doz::test::waitUntil([&] { return h.hasRecordFor("/lone"); }, std::chrono::seconds(5)));
   capture.request_stop();
   capture.join();
   EXPECT_TRUE(result.isOk()) << result.message();
@@ -341,11 +344,11 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
 
   // Drops keep growing for as long as the flood lasts, over several handles.
   ASSERT_TRUE(doz::test::waitUntil([&] { return h.logLinesContaining("capture dropped ") >= 1; },
-                              std::chrono::seconds(60)))
+                                   std::chrono::seconds(60)))
       << "no drop line; kernel drops so far " << m.packets_kernel_dropped.get();
   const uint64_t dropped_at_line = m.packets_kernel_dropped.get();
   ASSERT_TRUE(doz::test::waitUntil([&] { return m.packets_kernel_dropped.get() > dropped_at_line; },
-                              std::chrono::seconds(30)));
+                                   std::chrono::seconds(30)));
   flood.request_stop();
   flood.join();
   const uint64_t before_stop = m.packets_kernel_dropped.get();
@@ -643,7 +646,7 @@ std::string writePcap(const std::string& path, const std::vector<frames::Bytes>&
 
 frames::Bytes requestFrame(const std::string& payload, uint32_t seq) {
   return frames::ethernet(0x0800, frames::ipv4({198, 51, 100, 4}, {192, 0, 2, 10}, 6,
-                                           frames::tcp(51000, 80, seq, frames::text(payload))));
+                                               frames::tcp(51000, 80, seq, frames::text(payload))));
 }
 
 // Frame numbers count every frame of the file from 1: dead letters give them as position,
@@ -651,12 +654,12 @@ frames::Bytes requestFrame(const std::string& payload, uint32_t seq) {
 TEST(PcapFileCapture, FramesAreNumberedForDeadLettersAndRecordNames) {
   const std::string pad(40, 'x');
   const std::string broken = "GET /b HTTP/1.1\r\nHost shop.example\r\n\r\n" + pad;
-  const std::string path = writePcap(
-      ::testing::TempDir() + "/numbered.pcap",
-      {requestFrame("GET /a HTTP/1.1\r\nHost: shop.example\r\n\r\n" + pad, 1),
-       requestFrame("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + pad, 2),
-       requestFrame(broken, 3),
-       requestFrame("GET /d HTTP/1.1\r\nHost: shop.example\r\n\r\n" + pad, 4)});
+  const std::string path =
+      writePcap(::testing::TempDir() + "/numbered.pcap",
+                {requestFrame("GET /a HTTP/1.1\r\nHost: shop.example\r\n\r\n" + pad, 1),
+                 requestFrame("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + pad, 2),
+                 requestFrame(broken, 3),
+                 requestFrame("GET /d HTTP/1.1\r\nHost: shop.example\r\n\r\n" + pad, 4)});
   ASSERT_FALSE(path.empty());
 
   std::vector<std::string> first_names;
@@ -683,8 +686,8 @@ TEST(PcapFileCapture, FramesAreNumberedForDeadLettersAndRecordNames) {
       }
     }
     ASSERT_FALSE(reason.empty());
-    EXPECT_EQ(letters_json, std::vector<std::string>{util::DeadLetterQueue::toJSON(
-                                path, 3, reason, broken)})
+    EXPECT_EQ(letters_json,
+              std::vector<std::string>{util::DeadLetterQueue::toJSON(path, 3, reason, broken)})
         << "the response is no dead letter; the broken request is frame 3 of " << path;
 
     ASSERT_EQ(h.base.records().size(), 2u);
@@ -748,7 +751,8 @@ TEST(PcapFileCapture, LiveCaptureOfTheSameFramesGivesTheSameRecords) {
     std::jthread capture = h.start([&] { (void)liveCapture(ctx); });
     ASSERT_TRUE(doz::test::waitUntil([&] { return h.base.metrics.capture_open.get() == 1; }));
     ASSERT_TRUE(sendFrames("lo", file.frames));
-    ASSERT_TRUE(doz::test::waitUntil([&] { return h.records().size() >= 3; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        doz::test::waitUntil([&] { return h.records().size() >= 3; }, std::chrono::seconds(10)))
         << h.records().size() << " records";
     capture.request_stop();
     capture.join();

@@ -14,22 +14,12 @@
 #include "logs/log_path.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 namespace doz::logs {
 namespace {
 
 constexpr size_t kReadBytes = 64 * 1024;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 ssize_t readSome(int fd, char* buf, size_t n) {
   ssize_t got;
@@ -231,7 +221,7 @@ util::Result<FormatCheckReport> checkFormat(const std::string& path, const LogLa
   if (options.tail && !S_ISREG(st.st_mode)) return report;  // no end to read back from
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
-  FdCloser closer(fd);
+  const util::UniqueFd closer(fd);
 
   uint64_t number = 0;
   auto take = [&](std::string_view line, uint64_t offset, uint64_t length) {

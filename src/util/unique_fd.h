@@ -1,0 +1,23 @@
+// Owns one open file descriptor and closes it when it goes out of scope.
+#pragma once
+
+#include <unistd.h>
+
+namespace doz::util {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace doz::util
