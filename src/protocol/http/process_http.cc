@@ -1,17 +1,28 @@
 #include "protocol/http/process_http.h"
 
+#include <string>
 #include <string_view>
 
 #include "protocol/http/request_head.h"
 
 namespace doz::http {
 
-util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload) {
+namespace {
+
+constexpr std::string_view kFailurePrefix = "Failed to parse HTTP header: ";
+
+}  // namespace
+
+std::optional<util::ErrorKind> processHTTP(record::Request& request,
+                                           std::span<const uint8_t> payload, std::string& why) {
   const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
   RequestHead head;
-  if (util::Status s = readRequestHead(bytes, head); !s) {
-    return util::makeError("Failed to parse HTTP header: " + s.message(), s.kind());
-  }
+  // The prefix goes first, so that the reader's text lands right after it; it is taken off
+  // again when the head was read.
+  const size_t start = why.size();
+  why.append(kFailurePrefix);
+  if (auto failed = readRequestHead(bytes, head, why)) return failed;
+  why.resize(start);
 
   request.Url.clear();
   request.Url.reserve(head.target.size() + 8);
@@ -39,6 +50,14 @@ util::Status processHTTP(record::Request& request, std::span<const uint8_t> payl
   copyFirst(Header::Accept, request.Accept);
   copyFirst(Header::Cookie, request.Cookie);
   request.Source = request.IpSrc;
+  return std::nullopt;
+}
+
+util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload) {
+  std::string why;
+  if (auto failed = processHTTP(request, payload, why)) {
+    return util::makeError(std::move(why), *failed);
+  }
   return {};
 }
 
