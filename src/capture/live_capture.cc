@@ -29,6 +29,11 @@ namespace {
 // not spin a core until the next re-open.
 constexpr int64_t kReadErrorPauseNanos = 10'000'000;
 
+// How much of a queued payload a worker asks for ahead of processing it: about a typical
+// request head.
+constexpr size_t kCacheLine = 64;
+constexpr size_t kPrefetchedHeadBytes = 512;
+
 // One decoded TCP segment with its own copy of what the packet path needs.
 struct CapturedSegment {
   int64_t created_at = 0;
@@ -51,6 +56,14 @@ struct CapturedSegment {
     port_dst = frame.port_dst;
     seq = frame.seq;
     payload.assign(frame.payload.begin(), frame.payload.end());
+  }
+
+  // Asks for the start of the payload ahead of its use: the reader wrote it on another
+  // core, and the worker's first look at it (the request line and the head) would otherwise
+  // wait for each of those cache lines in turn.
+  void prefetchHead() const {
+    const size_t size = std::min(payload.size(), kPrefetchedHeadBytes);
+    for (size_t off = 0; off < size; off += kCacheLine) __builtin_prefetch(payload.data() + off);
   }
 
   DecodedFrame view() const {
@@ -87,7 +100,9 @@ class Workers {
       : free_(kQueuedBatches + 2 * WorkerPool<SegmentBatch>::defaultThreads() + 2),
         pool_(WorkerPool<SegmentBatch>::defaultThreads(), kQueuedBatches,
               [this, &env](SegmentBatch&& batch) {
+                if (batch.count > 0) batch.segments[0].prefetchHead();
                 for (size_t i = 0; i < batch.count; ++i) {
+                  if (i + 1 < batch.count) batch.segments[i + 1].prefetchHead();
                   const CapturedSegment& segment = batch.segments[i];
                   processPacket(env, segment.view(), segment.created_at, segment.frame_number);
                 }

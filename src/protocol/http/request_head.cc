@@ -245,10 +245,14 @@ Failure readHeaders(LineReader& reader, RequestHead& head, std::string& why) {
   while (true) {
     if (!reader.next(line)) return unexpectedEOF(why);
     if (line.empty()) return {};
-    std::string_view kv = trimBlanks(line);
-    if (!reader.atEnd() && isBlank(reader.peek())) {
+    // No line here starts with a blank (such a line folds into the one before it, or is the
+    // malformed initial line), and the value is trimmed on its own below: the line itself
+    // is trimmed only when folded or shown in an error.
+    std::string_view kv = line;
+    const bool folded = !reader.atEnd() && isBlank(reader.peek());
+    if (folded) {
       // Folded lines continue this value, each joined with one blank.
-      std::string& joined = head.folded.emplace_front(kv);
+      std::string& joined = head.folded.emplace_front(trimBlanks(line));
       while (!reader.atEnd() && isBlank(reader.peek())) {
         reader.skipBlanks();
         std::string_view more;
@@ -260,7 +264,8 @@ Failure readHeaders(LineReader& reader, RequestHead& head, std::string& why) {
     }
     const size_t colon = kv.find(':');
     if (colon == std::string_view::npos) {
-      return fail(why, ErrorKind::Invalid, "malformed MIME header line: ", kv);
+      return fail(why, ErrorKind::Invalid, "malformed MIME header line: ",
+                  folded ? kv : trimBlanks(kv));
     }
     std::string_view name = kv.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
