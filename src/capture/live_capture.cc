@@ -29,7 +29,8 @@ namespace {
 // not spin a core until the next re-open.
 constexpr int64_t kReadErrorPauseNanos = 10'000'000;
 
-// One decoded TCP segment with its own copy of what the packet path needs.
+// One decoded TCP segment with its own copy of what the packet path needs. Its payload is
+// kept in its batch's byte store (see SegmentBatch), at payload_offset.
 struct CapturedSegment {
   int64_t created_at = 0;
   uint64_t frame_number = 0;  // 1-based, among the frames the run has read
@@ -39,9 +40,12 @@ struct CapturedSegment {
   uint16_t port_src = 0;
   uint16_t port_dst = 0;
   uint32_t seq = 0;
-  std::vector<uint8_t> payload;
+  size_t payload_offset = 0;
+  size_t payload_size = 0;
 
-  void assign(const DecodedFrame& frame, int64_t time, uint64_t number) {
+  // Copies the frame's fields here and appends its payload to `bytes`.
+  void assign(const DecodedFrame& frame, int64_t time, uint64_t number,
+              std::vector<uint8_t>& bytes) {
     created_at = time;
     frame_number = number;
     address_size = static_cast<uint8_t>(std::min<size_t>(frame.ip_src.size(), 16));
@@ -50,10 +54,13 @@ struct CapturedSegment {
     port_src = frame.port_src;
     port_dst = frame.port_dst;
     seq = frame.seq;
-    payload.assign(frame.payload.begin(), frame.payload.end());
+    payload_offset = bytes.size();
+    payload_size = frame.payload.size();
+    bytes.insert(bytes.end(), frame.payload.begin(), frame.payload.end());
   }
 
-  DecodedFrame view() const {
+  // The segment as a decoded frame, its payload in `bytes` (its batch's store).
+  DecodedFrame view(const std::vector<uint8_t>& bytes) const {
     DecodedFrame frame;
     frame.ip_src = std::span<const uint8_t>(ip_src.data(), address_size);
     frame.ip_dst = std::span<const uint8_t>(ip_dst.data(), address_size);
@@ -61,23 +68,36 @@ struct CapturedSegment {
     frame.port_src = port_src;
     frame.port_dst = port_dst;
     frame.seq = seq;
-    frame.payload = payload;
+    frame.payload = std::span<const uint8_t>(bytes.data() + payload_offset, payload_size);
     return frame;
   }
 };
 
 // Segments travel to the workers in batches, so the queue's lock and wake-ups are paid once
-// per batch rather than once per packet. Batches (and the payload buffers inside them) are
-// recycled, so a steady stream allocates nothing per packet.
+// per batch rather than once per packet. A batch's payloads lie one after the other in one
+// byte store: the reader writes them, and the workers read them, as one sequential run of
+// memory rather than as scattered buffers, so fewer cache lines and pages are touched and
+// the processor's prefetching follows along. Batches (and their stores) are recycled, so a
+// steady stream allocates nothing per packet.
 constexpr size_t kBatchSize = 64;
 // At most this many segments wait in the queue (the packet queue's capacity).
 constexpr size_t kQueuedBatches = kPacketQueueCapacity / kBatchSize;
+// The room first given to a batch's byte store: a full-size Ethernet payload per segment.
+// A store grows past it when larger segments come (offloaded or jumbo frames) and keeps
+// what it grew to.
+constexpr size_t kBatchBytes = kBatchSize * 1500;
 // Frames read from libpcap per read call (one lock, one libpcap loop).
 constexpr size_t kFramesPerRead = 256;
 
 struct SegmentBatch {
   std::vector<CapturedSegment> segments;  // the first `count` are filled
   size_t count = 0;
+  std::vector<uint8_t> bytes;  // the payloads of the filled segments, in order
+
+  void clear() {
+    count = 0;
+    bytes.clear();  // keeps its room
+  }
 };
 
 // The worker pool and the free list of batches between the reader and the workers.
@@ -89,9 +109,10 @@ class Workers {
               [this, &env](SegmentBatch&& batch) {
                 for (size_t i = 0; i < batch.count; ++i) {
                   const CapturedSegment& segment = batch.segments[i];
-                  processPacket(env, segment.view(), segment.created_at, segment.frame_number);
+                  processPacket(env, segment.view(batch.bytes), segment.created_at,
+                                segment.frame_number);
                 }
-                batch.count = 0;
+                batch.clear();
                 (void)free_.tryPush(std::move(batch));
               }) {}
 
@@ -100,6 +121,7 @@ class Workers {
     if (auto batch = free_.tryPop()) return std::move(*batch);
     SegmentBatch batch;
     batch.segments.resize(kBatchSize);
+    batch.bytes.reserve(kBatchBytes);
     return batch;
   }
   // Waits for room; false once finish() has begun.
@@ -131,7 +153,7 @@ class SegmentCollector final : public PacketReceiver {
     ++frame_number_;
     const DecodedFrame frame = decodeFrame(link_type_, bytes);
     if (!carriesPayload(frame)) return;
-    batch_.segments[batch_.count++].assign(frame, created_at, frame_number_);
+    batch_.segments[batch_.count++].assign(frame, created_at, frame_number_, batch_.bytes);
     if (batch_.count == kBatchSize) handOver();
   }
   void onIdle() override { handOver(); }

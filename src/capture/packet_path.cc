@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "net/address.h"
@@ -18,7 +19,7 @@ namespace {
 
 // Logs why a segment became no record and keeps it as a dead letter when it looked like one.
 void dropPayload(const PacketEnv& env, const DecodedFrame& frame, uint64_t frame_number,
-                 const std::string& reason) {
+                 std::string_view reason) {
   util::logLine(reason);
   if (env.dead_letters == nullptr || !looksLikeRequestLine(frame.payload)) return;
   env.dead_letters->offer(
@@ -60,13 +61,18 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
   request.CreatedAt = created_at;
 
   switch (env.protocol) {
-    case Protocol::Http:
-      if (auto status = http::processHTTP(request, frame.payload); !status) {
+    case Protocol::Http: {
+      // Most segments that are no request (responses, encrypted data) log a line each; its
+      // text is built in this worker's buffer, which keeps its room from one to the next.
+      thread_local std::string why;
+      why.clear();
+      if (http::processHTTP(request, frame.payload, why)) {
         ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
-        dropPayload(env, frame, frame_number, status.message());
+        dropPayload(env, frame, frame_number, why);
         return;
       }
       break;
+    }
     case Protocol::Ajp13:
       if (auto status = ajp13::processAJP13(request, frame.payload); !status) {
         ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::Ajp13Request)].add();

@@ -1,5 +1,6 @@
 #include "net/address.h"
 
+#include <array>
 #include <cstring>
 
 namespace doz::net {
@@ -96,19 +97,36 @@ bool isV4MappedBytes(const uint8_t* p) {
   return std::memcmp(p, kPrefix, 12) == 0;
 }
 
-char* writeDecimal(char* out, uint8_t v) {
-  if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
-  if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
-  *out++ = static_cast<char>('0' + v % 10);
-  return out;
-}
+// Each octet's decimal digits followed by a dot, and their count without the dot.
+struct Octet {
+  std::array<char, 4> text{};
+  uint8_t digits = 0;
+};
 
+constexpr auto kOctets = [] {
+  std::array<Octet, 256> table{};
+  for (size_t v = 0; v < 256; ++v) {
+    Octet& o = table[v];
+    size_t n = 0;
+    if (v >= 100) o.text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.text[n++] = static_cast<char>('0' + v / 10 % 10);
+    o.text[n++] = static_cast<char>('0' + v % 10);
+    o.text[n] = '.';
+    o.digits = static_cast<uint8_t>(n);
+  }
+  return table;
+}();
+
+// Writes the dotted form (at most 15 characters) and returns its end. Each octet is stored
+// with its dot as four characters; the last one's dot (and at most one more character) lands
+// past the end, so `out` needs room for 16.
 char* writeIPv4(char* out, const uint8_t* p) {
   for (int i = 0; i < 4; ++i) {
-    if (i) *out++ = '.';
-    out = writeDecimal(out, p[i]);
+    const Octet& o = kOctets[p[i]];
+    std::memcpy(out, o.text.data(), 4);
+    out += o.digits + 1;
   }
-  return out;
+  return out - 1;
 }
 
 char* writeIPv6(char* out, const uint8_t* p) {

@@ -10,15 +10,43 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// "\\xHH" for every byte value.
-constexpr auto kHexEscapes = [] {
-  std::array<std::array<char, 4>, 256> table{};
-  for (size_t b = 0; b < 256; ++b) table[b] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+// What each byte becomes inside the quotes when it is not the start of a UTF-8 sequence
+// that needs decoding: `size` characters of `text` (always four written, so that an entry
+// is copied with one store). Size 0 marks the bytes that may start a valid sequence of two
+// to four bytes (0xc2 to 0xf4).
+struct ByteEscape {
+  std::array<char, 4> text{};
+  uint8_t size = 0;
+};
+
+constexpr auto kByteEscapes = [] {
+  std::array<ByteEscape, 256> table{};
+  for (size_t b = 0; b < 256; ++b) {
+    ByteEscape& e = table[b];
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
+      e.text = {static_cast<char>(b), 0, 0, 0};
+      e.size = 1;
+    } else if (b >= 0xc2 && b <= 0xf4) {
+      e.size = 0;
+    } else {
+      e.text = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+      e.size = 4;
+    }
+  }
+  auto named = [&table](char byte, char name) {
+    table[static_cast<uint8_t>(byte)] = ByteEscape{{'\\', name, 0, 0}, 2};
+  };
+  named('"', '"');
+  named('\\', '\\');
+  named('\a', 'a');
+  named('\b', 'b');
+  named('\f', 'f');
+  named('\n', 'n');
+  named('\r', 'r');
+  named('\t', 't');
+  named('\v', 'v');
   return table;
 }();
-
-// Bytes that stand for themselves inside the quotes: printable ASCII except '"' and '\\'.
-constexpr bool isPlainByte(uint8_t b) { return b >= 0x20 && b < 0x7f && b != '"' && b != '\\'; }
 
 void appendHexByte(std::string& out, uint8_t b) {
   out += "\\x";
@@ -83,87 +111,58 @@ bool isPrintable(uint32_t r) {
   return true;
 }
 
-void appendEscapedRune(std::string& out, uint32_t r) {
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < 0x20 || r == 0x7f) {
-    appendHexByte(out, static_cast<uint8_t>(r));
-    return;
-  }
+// Writes the escape of a decoded rune that is not printable (always U+0080 or above, as the
+// ASCII bytes never reach the decoder): \uNNNN, or \UNNNNNNNN beyond the first plane.
+char* writeEscapedRune(char* p, uint32_t r) {
   const int digits = r < 0x10000 ? 4 : 8;
-  out += digits == 4 ? "\\u" : "\\U";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(r >> shift) & 0xf]);
+  *p++ = '\\';
+  *p++ = digits == 4 ? 'u' : 'U';
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = kHex[(r >> shift) & 0xf];
+  return p;
+}
+
+// Writes \xHH for one byte.
+char* writeHexByte(char* p, uint8_t b) {
+  *p++ = '\\';
+  *p++ = 'x';
+  *p++ = kHex[b >> 4];
+  *p++ = kHex[b & 0xf];
+  return p;
 }
 
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
   // Written through a pointer into room for the longest form: every byte as \xHH (a rune's
-  // escape is never longer than four characters per byte), plus the two quotes.
+  // escape is never longer than four characters per byte), plus the two quotes. A byte's
+  // entry is stored whole (four characters) and the pointer advanced by its size, which
+  // stays within that room.
   const size_t start = out.size();
   out.resize(start + 4 * text.size() + 2);
   char* const begin = out.data() + start;
   char* p = begin;
   *p++ = '"';
-  auto hexByte = [&p](uint8_t b) {
-    std::memcpy(p, kHexEscapes[b].data(), 4);
-    p += 4;
-  };
   for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if (isPlainByte(b)) {
-      *p++ = static_cast<char>(b);
+    const ByteEscape& e = kByteEscapes[static_cast<uint8_t>(text[i])];
+    if (e.size != 0) {
+      std::memcpy(p, e.text.data(), 4);
+      p += e.size;
       ++i;
       continue;
     }
-    // Bytes that cannot start a UTF-8 sequence (most bytes of binary data) need no decoding.
-    if (b >= 0x80 && (b < 0xc2 || b > 0xf4)) {
-      hexByte(b);
-      ++i;
-      continue;
-    }
+    // A lead byte: the sequence is shown as it is when valid and printable.
     uint32_t r = 0;
     const size_t n = decodeRune(text, i, r);
     if (n == 0) {
-      hexByte(b);
+      p = writeHexByte(p, static_cast<uint8_t>(text[i]));
       ++i;
       continue;
     }
-    if (r == '"' || r == '\\') {
-      *p++ = '\\';
-      *p++ = static_cast<char>(r);
-    } else if (isPrintable(r)) {
+    if (isPrintable(r)) {
       std::memcpy(p, text.data() + i, n);
       p += n;
     } else {
-      std::string escaped;
-      appendEscapedRune(escaped, r);
-      std::memcpy(p, escaped.data(), escaped.size());
-      p += escaped.size();
+      p = writeEscapedRune(p, r);
     }
     i += n;
   }

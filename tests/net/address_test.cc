@@ -98,6 +98,25 @@ TEST(Address, RawBytesOfOtherLengthsHaveNoText) {
   EXPECT_EQ(addressText({}), "");
 }
 
+TEST(Address, EveryOctetValueInEveryPositionWrittenInDecimal) {
+  for (int v = 0; v < 256; ++v) {
+    for (int pos = 0; pos < 4; ++pos) {
+      uint8_t raw[4] = {10, 200, 7, 99};
+      raw[pos] = static_cast<uint8_t>(v);
+      std::string expected;
+      for (int i = 0; i < 4; ++i) {
+        if (i) expected.push_back('.');
+        expected += std::to_string(raw[i]);
+      }
+      SCOPED_TRACE(expected);
+      EXPECT_EQ(addressText(raw), expected);
+      uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      std::copy(raw, raw + 4, mapped + 12);
+      EXPECT_EQ(addressText(mapped), expected);
+    }
+  }
+}
+
 TEST(Address, LongestTextFitsTheFixedBuffer) {
   std::array<uint8_t, 16> all{};
   all.fill(0xff);

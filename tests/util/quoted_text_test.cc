@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace doz::util {
 namespace {
@@ -55,6 +57,96 @@ TEST(QuoteText, EscapesWhatAnErrorLineCannotShowRaw) {
     appendQuoted(appended, c.text);
     EXPECT_EQ(appended, "x" + c.expected);
   }
+}
+
+// FNV-1a over the bytes, to pin a large output to a known value.
+uint64_t fnv1a(std::string_view bytes, uint64_t h = 14695981039346656037ULL) {
+  for (const char c : bytes) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// Every input of one and of two bytes, quoted each on its own: every byte's escape, every
+// lead byte against every follower (valid, cut, overlong and surrogate sequences alike).
+TEST(QuoteText, EveryOneAndTwoByteInputKeepsItsForm) {
+  uint64_t h = fnv1a("");
+  size_t total = 0;
+  for (int a = 0; a < 256; ++a) {
+    const std::string one(1, static_cast<char>(a));
+    const std::string quoted = quoteText(one);
+    total += quoted.size();
+    h = fnv1a(quoted, h);
+    for (int b = 0; b < 256; ++b) {
+      const std::string two = one + static_cast<char>(b);
+      const std::string quoted_two = quoteText(two);
+      total += quoted_two.size();
+      h = fnv1a(quoted_two, h);
+    }
+  }
+  EXPECT_EQ(total, 493187u);
+  EXPECT_EQ(h, 15543976751637016328ULL);
+}
+
+// Long inputs of random bytes (as encrypted segments bring), of random code points written
+// as UTF-8 (three and four byte sequences, hidden and shown ones) and of both mixed, quoted
+// after some text already in the output.
+TEST(QuoteText, LongBinaryAndUnicodeInputsKeepTheirForm) {
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto appendRune = [](std::string& s, uint32_t r) {
+    if (r < 0x80) {
+      s.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+      s.push_back(static_cast<char>(0xc0 | (r >> 6)));
+      s.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    } else if (r < 0x10000) {
+      s.push_back(static_cast<char>(0xe0 | (r >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+      s.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    } else {
+      s.push_back(static_cast<char>(0xf0 | (r >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
+      s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+      s.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    }
+  };
+  uint64_t h = fnv1a("");
+  size_t total = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const size_t length = next() % 1500;
+    while (text.size() < length) {
+      const uint64_t v = next();
+      switch (i % 3) {
+        case 0:
+          text.push_back(static_cast<char>(v));
+          break;
+        case 1:
+          appendRune(text, static_cast<uint32_t>(v % 0x110000));
+          break;
+        default:
+          if (v & 1) {
+            text.push_back(static_cast<char>(v >> 8));
+          } else {
+            appendRune(text, static_cast<uint32_t>((v >> 8) % 0x3000));
+          }
+          break;
+      }
+    }
+    std::string out = "malformed HTTP request ";
+    appendQuoted(out, text);
+    total += out.size();
+    h = fnv1a(out, h);
+  }
+  EXPECT_EQ(total, 4028384u);
+  EXPECT_EQ(h, 12892322845129409884ULL);
 }
 
 TEST(EscapeControlBytes, WritesOnlyControlBytesAsHex) {

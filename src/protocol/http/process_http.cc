@@ -1,32 +1,51 @@
 #include "protocol/http/process_http.h"
 
+#include <string>
 #include <string_view>
 
 #include "protocol/http/request_head.h"
 
 namespace doz::http {
 
-util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload) {
+namespace {
+
+constexpr std::string_view kFailurePrefix = "Failed to parse HTTP header: ";
+
+// Sets `field` to `value`. The record is reused from segment to segment, so the field
+// usually has the room already; appending to the cleared text is then a plain copy (the
+// general assign also handles a value that overlaps the field, which never happens here).
+void copyText(std::string& field, std::string_view value) {
+  field.clear();
+  field.append(value.data(), value.size());
+}
+
+}  // namespace
+
+std::optional<util::ErrorKind> processHTTP(record::Request& request,
+                                           std::span<const uint8_t> payload, std::string& why) {
   const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
   RequestHead head;
-  if (util::Status s = readRequestHead(bytes, head); !s) {
-    return util::makeError("Failed to parse HTTP header: " + s.message(), s.kind());
-  }
+  // The prefix goes first, so that the reader's text lands right after it; it is taken off
+  // again when the head was read.
+  const size_t start = why.size();
+  why.append(kFailurePrefix);
+  if (auto failed = readRequestHead(bytes, head, why)) return failed;
+  why.resize(start);
 
   request.Url.clear();
   request.Url.reserve(head.target.size() + 8);
   appendUrl(request.Url, head.url);
-  request.Method.assign(head.method);
+  copyText(request.Method, head.method);
   const HeaderValues& referer = head[Header::Referer];
-  if (referer.count) request.Referer.assign(referer.first);
+  if (referer.count) copyText(request.Referer, referer.first);
   const std::string_view host = head.host();
-  request.Host.assign(host);
-  request.Protocol.assign(head.version);
-  request.Origin.assign(host);
+  copyText(request.Host, host);
+  copyText(request.Protocol, head.version);
+  copyText(request.Origin, host);
 
   auto copyFirst = [&head](Header h, std::string& field) {
     const HeaderValues& values = head[h];
-    if (values.count) field.assign(values.first);
+    if (values.count) copyText(field, values.first);
   };
   copyFirst(Header::Connection, request.Connection);
   copyFirst(Header::XForwardedFor, request.XForwardedFor);
@@ -39,6 +58,14 @@ util::Status processHTTP(record::Request& request, std::span<const uint8_t> payl
   copyFirst(Header::Accept, request.Accept);
   copyFirst(Header::Cookie, request.Cookie);
   request.Source = request.IpSrc;
+  return std::nullopt;
+}
+
+util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload) {
+  std::string why;
+  if (auto failed = processHTTP(request, payload, why)) {
+    return util::makeError(std::move(why), *failed);
+  }
   return {};
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "record/request.h"
 #include "util/result.h"
@@ -22,5 +24,14 @@ namespace doz::http {
 // ended before the head did ("unexpected EOF") and Invalid otherwise.
 // Thread-safe: touches only its arguments.
 util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload);
+
+// The same, for a caller that keeps one buffer for the texts of many failures (the packet
+// workers log one for every segment that is not a request): on failure the error's message
+// above is appended to `why`, which keeps what it held before, and its kind returned; on
+// success nothing is returned and `why` is left as it was. The text is written straight into
+// `why` (see request_head.h), so a buffer kept from call to call stops allocating once it
+// has grown.
+std::optional<util::ErrorKind> processHTTP(record::Request& request,
+                                           std::span<const uint8_t> payload, std::string& why);
 
 }  // namespace doz::http

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "util/quoted_text.h"
 #include "util/trim.h"
@@ -11,6 +12,10 @@ namespace {
 
 using util::ErrorKind;
 using util::Status;
+
+// Nothing (the head was read) or the kind of failure, whose text the reader has appended to
+// the caller's `why`.
+using Failure = std::optional<ErrorKind>;
 
 // RFC 7230 tchar.
 constexpr std::array<bool, 256> makeTokenTable() {
@@ -138,16 +143,22 @@ std::string_view trimString(std::string_view s) {
   return util::trimIf(s, [](char c) { return isBlank(c) || c == '\n' || c == '\r'; });
 }
 
-Status invalid(std::string message) { return util::makeError(std::move(message)); }
-
-Status badString(std::string_view what, std::string_view value) {
-  std::string message(what);
-  message.push_back(' ');
-  util::appendQuoted(message, value);
-  return invalid(std::move(message));
+// Appends `text` (and `more`) to `why`.
+Failure fail(std::string& why, ErrorKind kind, std::string_view text, std::string_view more = {}) {
+  why.append(text).append(more);
+  return kind;
 }
 
-Status unexpectedEOF() { return util::makeError("unexpected EOF", ErrorKind::Incomplete); }
+// `what "value"`, the value quoted.
+Failure badString(std::string& why, std::string_view what, std::string_view value) {
+  why.append(what).push_back(' ');
+  util::appendQuoted(why, value);
+  return ErrorKind::Invalid;
+}
+
+Failure unexpectedEOF(std::string& why) {
+  return fail(why, ErrorKind::Incomplete, "unexpected EOF");
+}
 
 // A decimal number (leading zeros allowed) no larger than 1000000.
 bool parseVersionNumber(std::string_view digits, int& out) {
@@ -179,15 +190,15 @@ bool parseHTTPVersion(std::string_view v, int& major, int& minor) {
          parseVersionNumber(v.substr(dot + 1), minor);
 }
 
-// `["a" "b"]`
-std::string quotedList(const HeaderValues& values) {
-  std::string out = "[";
+// `what ["a" "b"]`
+Failure badList(std::string& why, std::string_view what, const HeaderValues& values) {
+  why.append(what).push_back('[');
   for (size_t i = 0; i < values.count; ++i) {
-    if (i) out.push_back(' ');
-    util::appendQuoted(out, values.at(i));
+    if (i) why.push_back(' ');
+    util::appendQuoted(why, values.at(i));
   }
-  out.push_back(']');
-  return out;
+  why.push_back(']');
+  return ErrorKind::Invalid;
 }
 
 // Reads lines off the payload: each ends at LF, with one CR before it dropped; the last
@@ -225,19 +236,23 @@ class LineReader {
   size_t pos_ = 0;
 };
 
-Status readHeaders(LineReader& reader, RequestHead& head) {
+Failure readHeaders(LineReader& reader, RequestHead& head, std::string& why) {
   std::string_view line;
   if (!reader.atEnd() && isBlank(reader.peek())) {
     (void)reader.next(line);
-    return invalid("malformed MIME header initial line: " + std::string(line));
+    return fail(why, ErrorKind::Invalid, "malformed MIME header initial line: ", line);
   }
   while (true) {
-    if (!reader.next(line)) return unexpectedEOF();
+    if (!reader.next(line)) return unexpectedEOF(why);
     if (line.empty()) return {};
-    std::string_view kv = trimBlanks(line);
-    if (!reader.atEnd() && isBlank(reader.peek())) {
+    // No line here starts with a blank (such a line folds into the one before it, or is the
+    // malformed initial line), and the value is trimmed on its own below: the line itself
+    // is trimmed only when folded or shown in an error.
+    std::string_view kv = line;
+    const bool folded = !reader.atEnd() && isBlank(reader.peek());
+    if (folded) {
       // Folded lines continue this value, each joined with one blank.
-      std::string& joined = head.folded.emplace_front(kv);
+      std::string& joined = head.folded.emplace_front(trimBlanks(line));
       while (!reader.atEnd() && isBlank(reader.peek())) {
         reader.skipBlanks();
         std::string_view more;
@@ -249,7 +264,8 @@ Status readHeaders(LineReader& reader, RequestHead& head) {
     }
     const size_t colon = kv.find(':');
     if (colon == std::string_view::npos) {
-      return invalid("malformed MIME header line: " + std::string(kv));
+      return fail(why, ErrorKind::Invalid, "malformed MIME header line: ",
+                  folded ? kv : trimBlanks(kv));
     }
     std::string_view name = kv.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
@@ -268,15 +284,15 @@ Status readHeaders(LineReader& reader, RequestHead& head) {
 }
 
 // The framing headers, checked as a server would before reading a body.
-Status checkFraming(RequestHead& head) {
+Failure checkFraming(RequestHead& head, std::string& why) {
   bool chunked = false;
   const HeaderValues& te = head[Header::TransferEncoding];
   const bool at_least_11 = head.major > 1 || (head.major == 1 && head.minor >= 1) ||
                            (head.major == 0 && head.minor == 0);
   if (te.count > 0 && at_least_11) {
-    if (te.count != 1) return invalid("too many transfer encodings: " + quotedList(te));
+    if (te.count != 1) return badList(why, "too many transfer encodings: ", te);
     if (!equalsLower(te.first, "chunked")) {
-      return badString("unsupported transfer encoding:", te.first);
+      return badString(why, "unsupported transfer encoding:", te.first);
     }
     chunked = true;  // and any Content-Length is disregarded
   }
@@ -285,8 +301,8 @@ Status checkFraming(RequestHead& head) {
     const std::string_view first = trimString(cl.first);
     for (size_t i = 1; i < cl.count; ++i) {
       if (trimString(cl.at(i)) != first) {
-        return invalid("http: message cannot contain multiple Content-Length headers; got " +
-                       quotedList(cl));
+        return badList(why,
+                       "http: message cannot contain multiple Content-Length headers; got ", cl);
       }
     }
     // An empty value counts as absent. Otherwise digits only, at most 2^63-1.
@@ -302,7 +318,7 @@ Status checkFraming(RequestHead& head) {
         }
         n = n * 10 + d;
       }
-      if (!ok) return badString("bad Content-Length", first);
+      if (!ok) return badString(why, "bad Content-Length", first);
     }
   }
   const HeaderValues& trailer = head[Header::Trailer];
@@ -313,11 +329,11 @@ Status checkFraming(RequestHead& head) {
         const size_t comma = rest.find(',');
         const std::string_view key = trimString(rest.substr(0, comma));
         if (equalsLower(key, "transfer-encoding")) {
-          return badString("bad trailer key", "Transfer-Encoding");
+          return badString(why, "bad trailer key", "Transfer-Encoding");
         }
-        if (equalsLower(key, "trailer")) return badString("bad trailer key", "Trailer");
+        if (equalsLower(key, "trailer")) return badString(why, "bad trailer key", "Trailer");
         if (equalsLower(key, "content-length")) {
-          return badString("bad trailer key", "Content-Length");
+          return badString(why, "bad trailer key", "Content-Length");
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -336,39 +352,48 @@ std::string_view RequestHead::host() const {
   return h.count ? h.first : std::string_view();
 }
 
-Status readRequestHead(std::string_view payload, RequestHead& head) {
+Failure readRequestHead(std::string_view payload, RequestHead& head, std::string& why) {
   LineReader reader(payload);
   std::string_view line;
-  if (!reader.next(line)) return util::makeError("EOF", ErrorKind::Incomplete);
+  if (!reader.next(line)) return fail(why, ErrorKind::Incomplete, "EOF");
 
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return badString("malformed HTTP request", line);
+  if (sp2 == std::string_view::npos) return badString(why, "malformed HTTP request", line);
   head.method = line.substr(0, sp1);
   head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   head.version = line.substr(sp2 + 1);
 
-  if (head.method.empty()) return badString("invalid method", head.method);
+  if (head.method.empty()) return badString(why, "invalid method", head.method);
   for (const char c : head.method) {
-    if (!kToken[static_cast<uint8_t>(c)]) return badString("invalid method", head.method);
+    if (!kToken[static_cast<uint8_t>(c)]) return badString(why, "invalid method", head.method);
   }
   if (!parseHTTPVersion(head.version, head.major, head.minor)) {
-    return badString("malformed HTTP version", head.version);
+    return badString(why, "malformed HTTP version", head.version);
   }
   const bool authority_only =
       head.method == "CONNECT" && (head.target.empty() || head.target[0] != '/');
   if (Status s = parseRequestTarget(head.target, authority_only, head.url); !s) {
-    std::string message = "parse ";
-    util::appendQuoted(message,
-                 authority_only ? "http://" + std::string(head.target) : std::string(head.target));
-    message += ": ";
-    message += s.message();
-    return invalid(std::move(message));
+    why += "parse ";
+    if (authority_only) {
+      util::appendQuoted(why, "http://" + std::string(head.target));
+    } else {
+      util::appendQuoted(why, head.target);
+    }
+    return fail(why, ErrorKind::Invalid, ": ", s.message());
   }
   if (authority_only) head.url.scheme = {};
 
-  if (Status s = readHeaders(reader, head); !s) return s;
-  return checkFraming(head);
+  if (Failure failed = readHeaders(reader, head, why)) return failed;
+  return checkFraming(head, why);
+}
+
+Status readRequestHead(std::string_view payload, RequestHead& head) {
+  std::string why;
+  if (const Failure failed = readRequestHead(payload, head, why)) {
+    return util::makeError(std::move(why), *failed);
+  }
+  return {};
 }
 
 }  // namespace doz::http

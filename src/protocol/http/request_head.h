@@ -33,6 +33,7 @@
 #include <array>
 #include <cstddef>
 #include <forward_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,14 @@ struct RequestHead {
 // Reads the head at the start of `payload` into `head` (which must be freshly constructed).
 // The views stay valid while `payload` and `head` live. Never reads outside `payload`.
 util::Status readRequestHead(std::string_view payload, RequestHead& head);
+
+// The same reading, for a caller that keeps one buffer for the texts of many failures: a
+// failure's text (the Status's message above) is appended to `why`, which keeps what it
+// held before, and its kind returned; nothing is returned, and `why` is left as it was, when
+// the head was read. The text is written straight into `why` (only a CONNECT target that
+// fails to parse makes a string of its own), so a buffer kept from call to call stops
+// allocating once it has grown.
+std::optional<util::ErrorKind> readRequestHead(std::string_view payload, RequestHead& head,
+                                               std::string& why);
 
 }  // namespace doz::http

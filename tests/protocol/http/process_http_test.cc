@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 // The case tables name only the record fields they expect; the rest stay empty on purpose.
@@ -43,6 +44,14 @@ util::Status extract(Request& request, std::string_view head) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[head.size() ? head.size() : 1]);
   std::copy(head.begin(), head.end(), copy.get());
   return processHTTP(request, std::span<const uint8_t>(copy.get(), head.size()));
+}
+
+// The buffer form of processHTTP, likewise over an exact-size heap copy.
+std::optional<util::ErrorKind> extractInto(Request& request, std::string_view head,
+                                           std::string& why) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[head.size() ? head.size() : 1]);
+  std::copy(head.begin(), head.end(), copy.get());
+  return processHTTP(request, std::span<const uint8_t>(copy.get(), head.size()), why);
 }
 
 struct Parsed {
@@ -263,6 +272,10 @@ TEST(ProcessHTTP, FailuresLeaveTheRecordUntouched) {
        "parse \"/%zz\": invalid URL escape \"%zz\""},
       {"header line without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColonHere  \r\n\r\n",
        "malformed MIME header line: NoColonHere"},
+      {"header line without colon ending in a tab", "GET / HTTP/1.1\r\nNoColon\t \r\n\r\n",
+       "malformed MIME header line: NoColon"},
+      {"folded line without colon keeps the joining blank",
+       "GET / HTTP/1.1\r\nNoColon\r\n \r\n\r\n", "malformed MIME header line: NoColon "},
       {"first header line folded", "GET / HTTP/1.1\r\n Host: h\r\n\r\n",
        "malformed MIME header initial line:  Host: h"},
       {"bad content-length", "POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n",
@@ -292,7 +305,27 @@ TEST(ProcessHTTP, FailuresLeaveTheRecordUntouched) {
     EXPECT_EQ(status.message(), "Failed to parse HTTP header: " + c.message);
     EXPECT_EQ(status.kind(), c.kind);
     EXPECT_EQ(request, networkRecord());
+
+    // The buffer form appends the same text after what the buffer already holds.
+    std::string why = "kept|";
+    const auto failed = extractInto(request, c.head, why);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, c.kind);
+    EXPECT_EQ(why, "kept|Failed to parse HTTP header: " + c.message);
+    EXPECT_EQ(request, networkRecord());
   }
+}
+
+TEST(ProcessHTTP, BufferFormLeavesTheBufferAsItWasOnSuccess) {
+  std::string why = "kept|";
+  Request request = networkRecord();
+  EXPECT_FALSE(extractInto(request, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", why).has_value());
+  EXPECT_EQ(why, "kept|");
+  EXPECT_EQ(request.Url, "/a");
+  EXPECT_EQ(request.Host, "h");
+  // A failure after a success still sees the buffer as it was.
+  EXPECT_TRUE(extractInto(request, "HTTP/1.1 200 OK\r\n\r\n", why).has_value());
+  EXPECT_EQ(why, "kept|Failed to parse HTTP header: invalid method \"HTTP/1.1\"");
 }
 
 TEST(ProcessHTTP, LineLongerThanAReadBufferIsReadWhole) {
