@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "capture/filter_check.h"
+#include "util/os_error.h"
 
 namespace doz::capture {
 namespace {
@@ -52,7 +52,7 @@ util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openOffline(
   // two reads per record, from the reader thread alone (so the stream needs no locking).
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr)
-    return util::makeError(path + ": " + std::strerror(errno), util::ErrorKind::Io);
+    return util::pathError(path, util::systemErrorText(errno));
   // The buffer must be ours: given none, the C library keeps its default of one page.
   auto buffer = std::make_unique_for_overwrite<char[]>(kSavefileBufferBytes);
   std::setvbuf(file, buffer.get(), _IOFBF, kSavefileBufferBytes);
