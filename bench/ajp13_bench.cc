@@ -1,8 +1,8 @@
 // Decoding and extracting one typical AJP13 Forward Request.
 #include <benchmark/benchmark.h>
 
-#include "protocol/ajp13/packet_builder.h"
 #include "protocol/ajp13/ajp13.h"
+#include "protocol/ajp13/packet_builder.h"
 #include "protocol/ajp13/process_ajp13.h"
 
 namespace {

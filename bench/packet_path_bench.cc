@@ -115,20 +115,19 @@ void BM_PacketPath(benchmark::State& state) {
   const doz::net::IP checker = doz::net::IP::NewIP();
   size_t encoded_bytes = 0;
   size_t records = 0;
-  const std::function<void(doz::record::Request&&)> publish = [&](doz::record::Request&& r) {
+  const std::function<void(doz::record::Request &&)> publish = [&](doz::record::Request&& r) {
     auto wire = r.Marshal();
     if (wire) encoded_bytes += wire->size();
     ++records;
   };
   std::atomic<uint64_t> count{0};
-  const doz::test::CallbackContext ctx{config, publish, {}, count, doz::util::realClock(),
-                                       doz::util::processRandom()};
+  const doz::test::CallbackContext ctx{
+      config, publish, {}, count, doz::util::realClock(), doz::util::processRandom()};
   const doz::capture::PacketEnv env{ctx, checker};
   int64_t frames = 0;
   for (auto _ : state) {
     for (const Frame& f : file.frames) {
-      doz::capture::processPacket(env, doz::capture::decodeFrame(file.link, f.bytes),
-                                  f.created_at);
+      doz::capture::processPacket(env, doz::capture::decodeFrame(file.link, f.bytes), f.created_at);
     }
     frames += static_cast<int64_t>(file.frames.size());
   }

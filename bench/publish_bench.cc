@@ -37,7 +37,8 @@ doz::record::Request typicalRequest(int64_t n) {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36";
   r.Referer = "https://shop.example.com/catalog/products?page=3&sort=price";
-  r.Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
+  r.Accept =
+      "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
   r.Source = "203.0.113.45";
   return r;
 }
@@ -83,7 +84,10 @@ void BM_PublishRequest(benchmark::State& state) {
   state.SetItemsProcessed(n);
   state.counters["bytes_per_record"] = static_cast<double>(typicalRequest(0).Size());
 }
-BENCHMARK(BM_PublishRequest)->Iterations(kRecords / kBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PublishRequest)
+    ->Iterations(kRecords / kBatch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Source-like use: each record is built (copied from a template) and handed over.
 void BM_BuildAndPublishRequest(benchmark::State& state) {

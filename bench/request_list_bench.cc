@@ -16,7 +16,6 @@
 #include "record/request.h"
 #include "request_list/replay_file.h"
 #include "settings/config.h"
-#include "support/source_harness.h"
 #include "support/nats_server.h"
 #include "support/source_harness.h"
 #include "support/temp_dir.h"
@@ -75,15 +74,17 @@ void BM_ReplayToNats(benchmark::State& state) {
           natsConnection_Publish(conn, s.c_str(), json.data(), static_cast<int>(json.size()));
           return {};
         },
-        count, doz::util::realClock(), doz::util::processRandom()};
+        count,
+        doz::util::realClock(),
+        doz::util::processRandom()};
     auto status = doz::request_list::replayFile(ctx);
     benchmark::DoNotOptimize(status);
     natsConnection_Flush(conn);
     records += published;
   }
   natsConnection_Destroy(conn);
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(records),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
   state.counters["fingerprints/record"] =
       records > 0 ? static_cast<double>(fingerprints) / static_cast<double>(records) : 0;
 }
@@ -116,13 +117,15 @@ void BM_ReplayEncodeOnly(benchmark::State& state) {
           benchmark::DoNotOptimize(json.data());
           return {};
         },
-        count, doz::util::realClock(), doz::util::processRandom()};
+        count,
+        doz::util::realClock(),
+        doz::util::processRandom()};
     auto status = doz::request_list::replayFile(ctx);
     benchmark::DoNotOptimize(status);
     records += published;
   }
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(records),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReplayEncodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

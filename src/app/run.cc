@@ -138,8 +138,7 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
                static_cast<unsigned long long>(left), config.NatsStream.c_str(),
                static_cast<long long>(kAckStallNanos / 1'000'000'000));
   } else if (left > 0) {
-    util::logf("%llu records were not delivered in time\n",
-               static_cast<unsigned long long>(left));
+    util::logf("%llu records were not delivered in time\n", static_cast<unsigned long long>(left));
   }
   std::fflush(stdout);
   if (!ended) {

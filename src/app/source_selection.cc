@@ -26,15 +26,22 @@ SourceKind chooseSource(const settings::Config& c) {
 
 std::string_view sourceName(SourceKind kind) {
   switch (kind) {
-    case SourceKind::RequestList: return "request list";
-    case SourceKind::ApacheReplay: return "Apache replay";
-    case SourceKind::NginxReplay: return "nginx replay";
-    case SourceKind::ApacheTail: return "Apache tail";
+    case SourceKind::RequestList:
+      return "request list";
+    case SourceKind::ApacheReplay:
+      return "Apache replay";
+    case SourceKind::NginxReplay:
+      return "nginx replay";
+    case SourceKind::ApacheTail:
+      return "Apache tail";
     case SourceKind::PcapFile:
       return "capture file";
-    case SourceKind::Live: return "live capture";
-    case SourceKind::NginxTail: return "nginx tail";
-    case SourceKind::None: return "none";
+    case SourceKind::Live:
+      return "live capture";
+    case SourceKind::NginxTail:
+      return "nginx tail";
+    case SourceKind::None:
+      return "none";
   }
   return "none";
 }

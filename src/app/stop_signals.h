@@ -23,7 +23,7 @@ class StopSignals {
   void watch(std::stop_source stop_source);
 
   int signal_fd_ = -1;
-  int wake_fd_ = -1;   // eventfd: written by the destructor
+  int wake_fd_ = -1;     // eventfd: written by the destructor
   std::jthread thread_;  // reads signal_fd_ and wake_fd_
 };
 

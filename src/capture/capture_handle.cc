@@ -27,9 +27,8 @@ CaptureHandle::~CaptureHandle() { close(); }
 
 util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openLive(const LiveOptions& options) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* pcap =
-      pcap_open_live(options.device.c_str(), static_cast<int32_t>(options.snapshot_len),
-                     options.promiscuous ? 1 : 0, kReadTimeoutMillis, errbuf);
+  pcap_t* pcap = pcap_open_live(options.device.c_str(), static_cast<int32_t>(options.snapshot_len),
+                                options.promiscuous ? 1 : 0, kReadTimeoutMillis, errbuf);
   if (pcap == nullptr) return util::makeError(errbuf, util::ErrorKind::Io);
   // Non-blocking reads: when nothing is ready the reader hands its partial batch over at
   // once and then waits on the selectable descriptor, so a lone request is not held back
@@ -45,14 +44,13 @@ util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openLive(const LiveO
   return handle;
 }
 
-util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openOffline(
-    const std::string& path, const std::string& filter) {
+util::Result<std::unique_ptr<CaptureHandle>> CaptureHandle::openOffline(const std::string& path,
+                                                                        const std::string& filter) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   // Our own stream with a large buffer: libpcap reads the file through it record by record,
   // two reads per record, from the reader thread alone (so the stream needs no locking).
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return util::pathError(path, util::systemErrorText(errno));
+  if (file == nullptr) return util::pathError(path, util::systemErrorText(errno));
   // The buffer must be ours: given none, the C library keeps its default of one page.
   auto buffer = std::make_unique_for_overwrite<char[]>(kSavefileBufferBytes);
   std::setvbuf(file, buffer.get(), _IOFBF, kSavefileBufferBytes);

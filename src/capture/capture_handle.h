@@ -101,14 +101,14 @@ class CaptureHandle {
   util::Status installFilter(const std::string& device, const std::string& filter);
   std::optional<CaptureStats> liveStats();  // under read_mutex_, with pcap_ open
 
-  std::mutex close_mutex_;       // serialises close()
-  std::mutex read_mutex_;        // held by a read in progress and by close()
+  std::mutex close_mutex_;  // serialises close()
+  std::mutex read_mutex_;   // held by a read in progress and by close()
   std::atomic<bool> stop_{false};
-  pcap* pcap_;                   // guarded by read_mutex_; nullptr once closed
+  pcap* pcap_;                               // guarded by read_mutex_; nullptr once closed
   std::optional<CaptureStats> final_stats_;  // guarded by read_mutex_; read at close
   const bool live_;
-  uint32_t link_type_ = 0;       // set once at open
-  int selectable_fd_ = -1;       // set once at open; -1 when none
+  uint32_t link_type_ = 0;  // set once at open
+  int selectable_fd_ = -1;  // set once at open; -1 when none
   // The stream buffer of a capture file; outlives pcap_, which closes the stream.
   std::unique_ptr<char[]> file_buffer_;
   std::string error_text_;  // written by the reader only

@@ -236,9 +236,9 @@ class Decoder {
     const uint8_t fc1 = d[1];
     const unsigned type = (fc0 >> 2) & 0x03;
     const unsigned subtype = fc0 >> 4;
-    if (type != 2) return;         // not a data frame
-    if (subtype & 0x04) return;    // null-data subtypes carry no body
-    if (fc1 & 0x40) return;        // protected: the body is encrypted
+    if (type != 2) return;       // not a data frame
+    if (subtype & 0x04) return;  // null-data subtypes carry no body
+    if (fc1 & 0x40) return;      // protected: the body is encrypted
     size_t head = 24;
     if ((fc1 & 0x03) == 0x03) head += 6;  // four addresses
     if (subtype & 0x08) {                 // QoS data

@@ -13,19 +13,19 @@ namespace doz::capture {
 
 // Link-layer types with a decoder, by the number the capture handle reports.
 namespace link_type {
-inline constexpr uint32_t kNull = 0;          // BSD loopback: 4-byte family, host order
-inline constexpr uint32_t kEthernet = 1;      // Ethernet II / 802.3, any 802.1Q/802.1ad tags
-inline constexpr uint32_t kPPP = 9;           // PPP, with or without address/control bytes
-inline constexpr uint32_t kFDDI = 10;         // FDDI + 802.2 LLC/SNAP
-inline constexpr uint32_t kRawDLT = 12;       // raw IP as libpcap reports it on Linux
-inline constexpr uint32_t kRaw = 101;         // raw IP (savefile link type)
-inline constexpr uint32_t kIEEE80211 = 105;   // 802.11 without a radio header
-inline constexpr uint32_t kLoop = 108;        // OpenBSD loopback: 4-byte family, network order
-inline constexpr uint32_t kLinuxSLL = 113;    // Linux cooked capture (v1), e.g. interface "any"
-inline constexpr uint32_t kPFLog = 117;       // pf log header, then IP
-inline constexpr uint32_t kPrism = 119;       // Prism (or AVS) header, then 802.11
-inline constexpr uint32_t kRadiotap = 127;    // radiotap header, then 802.11
-inline constexpr uint32_t kUSB = 220;         // USB with Linux header: carries no IP
+inline constexpr uint32_t kNull = 0;         // BSD loopback: 4-byte family, host order
+inline constexpr uint32_t kEthernet = 1;     // Ethernet II / 802.3, any 802.1Q/802.1ad tags
+inline constexpr uint32_t kPPP = 9;          // PPP, with or without address/control bytes
+inline constexpr uint32_t kFDDI = 10;        // FDDI + 802.2 LLC/SNAP
+inline constexpr uint32_t kRawDLT = 12;      // raw IP as libpcap reports it on Linux
+inline constexpr uint32_t kRaw = 101;        // raw IP (savefile link type)
+inline constexpr uint32_t kIEEE80211 = 105;  // 802.11 without a radio header
+inline constexpr uint32_t kLoop = 108;       // OpenBSD loopback: 4-byte family, network order
+inline constexpr uint32_t kLinuxSLL = 113;   // Linux cooked capture (v1), e.g. interface "any"
+inline constexpr uint32_t kPFLog = 117;      // pf log header, then IP
+inline constexpr uint32_t kPrism = 119;      // Prism (or AVS) header, then 802.11
+inline constexpr uint32_t kRadiotap = 127;   // radiotap header, then 802.11
+inline constexpr uint32_t kUSB = 220;        // USB with Linux header: carries no IP
 }  // namespace link_type
 
 // What one frame yields. Views point into the decoded frame.

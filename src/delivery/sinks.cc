@@ -147,8 +147,7 @@ util::Result<std::unique_ptr<pipeline::Sink>> makeSink(const settings::Config& c
     options.metrics = &metrics;
     auto client = VexRPC::NewVexRPC(config.RPCAddress, options);
     if (!client) return client.error();
-    return std::unique_ptr<pipeline::Sink>(
-        std::make_unique<RpcSink>(std::move(*client), metrics));
+    return std::unique_ptr<pipeline::Sink>(std::make_unique<RpcSink>(std::move(*client), metrics));
   }
   if (!config.NatsStream.empty()) {
     auto sink = JetStreamSink::create(nats, config, metrics, random);

@@ -37,10 +37,14 @@ enum class ParseFailure : uint8_t {
 // The metrics' reason labels of ParseFailure.
 inline std::string_view parseFailureLabel(ParseFailure failure) {
   switch (failure) {
-    case ParseFailure::TooSmall: return "too_small";
-    case ParseFailure::HttpHeader: return "http_header";
-    case ParseFailure::Ajp13Request: return "ajp13_request";
-    case ParseFailure::Count: break;
+    case ParseFailure::TooSmall:
+      return "too_small";
+    case ParseFailure::HttpHeader:
+      return "http_header";
+    case ParseFailure::Ajp13Request:
+      return "ajp13_request";
+    case ParseFailure::Count:
+      break;
   }
   return "unknown";
 }

@@ -11,12 +11,11 @@
 // The encoder writes the present fields (non-empty text, non-zero number) in increasing
 // field number; the decoder merges into the record, skips unknown fields (groups included)
 // and stops at the first problem with the message the record's peers know.
-#include "record/request.h"
-
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "record/request.h"
 #include "record/request_wire.h"
 
 namespace doz::record {
@@ -215,12 +214,10 @@ size_t Request::Size() const {
   return textSize(2, Url) + textSize(2, Reverse) + textSize(2, IpSrc) + textSize(2, IpDst) +
          numberSize(PortSrc) + numberSize(PortDst) + numberSize(TcpSeq) +
          numberSize(static_cast<uint64_t>(CreatedAt)) + textSize(2, XForwardedFor) +
-         textSize(2, XRealIP) + textSize(2, Method) + textSize(2, Origin) +
-         textSize(2, Referer) + textSize(2, UserAgent) + textSize(2, Source) +
-         textSize(2, Host) + textSize(2, Protocol) + textSize(2, Connection) +
-         textSize(2, XRequestedWith) + textSize(2, AcceptEncoding) +
-         textSize(3, AcceptLanguage) + textSize(3, Accept) + textSize(3, Cookie) +
-         textSize(3, Via);
+         textSize(2, XRealIP) + textSize(2, Method) + textSize(2, Origin) + textSize(2, Referer) +
+         textSize(2, UserAgent) + textSize(2, Source) + textSize(2, Host) + textSize(2, Protocol) +
+         textSize(2, Connection) + textSize(2, XRequestedWith) + textSize(2, AcceptEncoding) +
+         textSize(3, AcceptLanguage) + textSize(3, Accept) + textSize(3, Cookie) + textSize(3, Via);
 }
 
 util::Result<std::vector<uint8_t>> Request::Marshal() const {
@@ -261,15 +258,15 @@ util::Status Request::Unmarshal(std::span<const uint8_t> data) {
                        " (wire type " + std::to_string(key) + ")");
     }
     util::Status st;
-#define DOZ_TEXT_FIELD(number, name)                                  \
-  case number:                                                        \
-    if (wire_type != 2) return wrongWireType(wire_type, #name);       \
-    st = readText(d, n, i, name);                                     \
+#define DOZ_TEXT_FIELD(number, name)                            \
+  case number:                                                  \
+    if (wire_type != 2) return wrongWireType(wire_type, #name); \
+    st = readText(d, n, i, name);                               \
     break;
-#define DOZ_NUMBER_FIELD(number, name)                                \
-  case number:                                                        \
-    if (wire_type != 0) return wrongWireType(wire_type, #name);       \
-    st = readNumber(d, n, i, name);                                   \
+#define DOZ_NUMBER_FIELD(number, name)                          \
+  case number:                                                  \
+    if (wire_type != 0) return wrongWireType(wire_type, #name); \
+    st = readNumber(d, n, i, name);                             \
     break;
     switch (field_number) {
       DOZ_TEXT_FIELD(100, Url)

@@ -18,8 +18,9 @@ size_t lengthNL(std::string_view line) { return !line.empty() && line.back() == 
 util::Error parseError(int start_line, int line, int column, std::string_view cause) {
   char head[96];
   if (start_line != line) {
-    std::snprintf(head, sizeof head, "record on line %d; parse error on line %d, column %d: ",
-                  start_line, line, column);
+    std::snprintf(head, sizeof head,
+                  "record on line %d; parse error on line %d, column %d: ", start_line, line,
+                  column);
   } else {
     std::snprintf(head, sizeof head, "parse error on line %d, column %d: ", line, column);
   }
@@ -51,8 +52,7 @@ util::Result<std::string_view> CsvReader::readLine() {
   size_t scanned = begin_;
   const char* newline = nullptr;
   for (;;) {
-    newline = static_cast<const char*>(
-        std::memchr(buffer_.data() + scanned, '\n', end_ - scanned));
+    newline = static_cast<const char*>(std::memchr(buffer_.data() + scanned, '\n', end_ - scanned));
     if (newline != nullptr || eof_) break;
     scanned = end_;
     if (begin_ > 0) {  // make room at the back
@@ -110,11 +110,12 @@ util::Result<bool> CsvReader::read() {
     if (line.empty() || line.front() != '"') {
       // Plain field.
       size_t sep = line.find(separator_);
-      std::string_view value =
-          sep != std::string_view::npos ? line.substr(0, sep) : line.substr(0, line.size() - lengthNL(line));
+      std::string_view value = sep != std::string_view::npos
+                                   ? line.substr(0, sep)
+                                   : line.substr(0, line.size() - lengthNL(line));
       if (size_t quote = value.find('"'); quote != std::string_view::npos) {
-        error = parseError(record_line, line_number_, pos_col + static_cast<int>(quote),
-                           kErrBareQuote);
+        error =
+            parseError(record_line, line_number_, pos_col + static_cast<int>(quote), kErrBareQuote);
         break;
       }
       record_.append(value);

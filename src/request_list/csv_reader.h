@@ -72,10 +72,10 @@ class CsvReader {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
-  int line_number_ = 0;         // lines read so far
-  int fields_per_record_ = 0;   // 0 until the first record fixes it
+  int line_number_ = 0;        // lines read so far
+  int fields_per_record_ = 0;  // 0 until the first record fixes it
   int record_line_ = 0;
-  std::string record_;          // the unescaped fields, back to back
+  std::string record_;  // the unescaped fields, back to back
   std::vector<size_t> field_ends_;
 };
 

@@ -21,8 +21,7 @@ namespace doz::settings {
 namespace {
 
 // Stores `text` into the setting's value; on failure returns the reader's reason.
-util::Status setFromText(const Setting& setting, CommandLine& command_line,
-                         std::string_view text) {
+util::Status setFromText(const Setting& setting, CommandLine& command_line, std::string_view text) {
   util::Status status;
   visitValue(setting, command_line, [&](auto& value) {
     using T = std::decay_t<decltype(value)>;

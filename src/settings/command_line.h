@@ -23,10 +23,10 @@ namespace doz::settings {
 // only steer start-up.
 struct CommandLine {
   Config options;
-  std::string config_path;  // -config: the TOML file to overlay, empty for none
-  bool version = false;     // -version: print the version line and stop
-  bool check = false;        // -check: check the configuration, open nothing, and stop
-  bool check_format = false; // -check-format: match the log against its format and stop
+  std::string config_path;    // -config: the TOML file to overlay, empty for none
+  bool version = false;       // -version: print the version line and stop
+  bool check = false;         // -check: check the configuration, open nothing, and stop
+  bool check_format = false;  // -check-format: match the log against its format and stop
 };
 
 // Parses argv (argv[0] is the program path as invoked; argc may be 0). On success nothing

@@ -40,12 +40,12 @@ struct Config {
   std::string LogServiceURL;
   std::string LogServiceCA;
   // Opt-in additions; each is off (or today's behaviour) at its default.
-  std::string MetricsAddress;     // HOST:PORT of the metrics and health endpoint
-  std::string NatsStream;         // JetStream stream for acknowledged delivery
-  int64_t NatsStreamReplicas = 1;  // replicas of a stream this program creates
-  std::string StateFile;          // where a followed log's position is kept
-  std::string PcapFile;           // a capture file to read instead of an interface
-  std::string DeadLetterSubject;  // NATS subject for inputs that became no record
+  std::string MetricsAddress;               // HOST:PORT of the metrics and health endpoint
+  std::string NatsStream;                   // JetStream stream for acknowledged delivery
+  int64_t NatsStreamReplicas = 1;           // replicas of a stream this program creates
+  std::string StateFile;                    // where a followed log's position is kept
+  std::string PcapFile;                     // a capture file to read instead of an interface
+  std::string DeadLetterSubject;            // NATS subject for inputs that became no record
   int64_t MaxLineBytes = 16 * 1024 * 1024;  // longest followed-log line kept
 };
 

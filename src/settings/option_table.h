@@ -151,10 +151,10 @@ template <typename F>
 void visitValue(const Setting& setting, CommandLine& command_line, F&& f) {
   std::visit(
       [&](auto member) {
-        using Owner = std::conditional_t<
-            std::is_same_v<decltype(member), bool CommandLine::*> ||
-                std::is_same_v<decltype(member), std::string CommandLine::*>,
-            CommandLine, Config>;
+        using Owner =
+            std::conditional_t<std::is_same_v<decltype(member), bool CommandLine::*> ||
+                                   std::is_same_v<decltype(member), std::string CommandLine::*>,
+                               CommandLine, Config>;
         if constexpr (std::is_same_v<Owner, CommandLine>) {
           f(command_line.*member);
         } else {

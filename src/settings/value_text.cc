@@ -1,7 +1,7 @@
 // Grammars:
 //
-//   bool = "1" / "t" / "T" / "TRUE" / "true" / "True" / "0" / "f" / "F" / "FALSE" / "false" / "False"
-//   int  = [ "+" / "-" ] ( "0" ( "x" / "X" ) 1*HEXDIG / "0" *ODIGIT / NZDIGIT *DIGIT )
+//   bool = "1" / "t" / "T" / "TRUE" / "true" / "True" / "0" / "f" / "F" / "FALSE" / "false" /
+//   "False" int  = [ "+" / "-" ] ( "0" ( "x" / "X" ) 1*HEXDIG / "0" *ODIGIT / NZDIGIT *DIGIT )
 //
 // ODIGIT is 0-7; a digit beyond the base (0x1g, 08) is a syntax error; the value must fit
 // -2^63 .. 2^63-1.
@@ -14,8 +14,7 @@
 namespace doz::settings {
 namespace {
 
-util::Error numberError(std::string_view function, std::string_view text,
-                        std::string_view reason) {
+util::Error numberError(std::string_view function, std::string_view text, std::string_view reason) {
   std::string message = "strconv.";
   message.append(function);
   message += ": parsing ";

@@ -56,8 +56,8 @@ Result<std::vector<uint8_t>> base64Decode(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   int quad[4];
-  int have = 0;     // characters collected in quad
-  int padding = 0;  // '=' seen in the current group
+  int have = 0;        // characters collected in quad
+  int padding = 0;     // '=' seen in the current group
   bool ended = false;  // a padded group has been completed; nothing may follow
   for (char ch : text) {
     if (ch == '\r' || ch == '\n') continue;

@@ -11,8 +11,8 @@ namespace {
 class ProcessRandom final : public Random {
  public:
   ProcessRandom()
-      : engine_(static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count())) {}
+      : engine_(
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
   uint64_t uniform(uint64_t n) override {
     MutexLock lock(mutex_);
     return std::uniform_int_distribution<uint64_t>(0, n - 1)(engine_);

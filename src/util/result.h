@@ -13,12 +13,12 @@ namespace doz::util {
 
 // What kind of failure an Error is. Callers branch on the kind, never on the text.
 enum class ErrorKind {
-  Invalid,     // malformed input
-  Incomplete,  // input ended before the item did
-  NotFound,    // a file, key or record that is not there
-  Io,          // the operating system refused
-  Unavailable, // a peer or service could not be reached
-  Usage,       // bad command line
+  Invalid,      // malformed input
+  Incomplete,   // input ended before the item did
+  NotFound,     // a file, key or record that is not there
+  Io,           // the operating system refused
+  Unavailable,  // a peer or service could not be reached
+  Usage,        // bad command line
   Internal,
 };
 

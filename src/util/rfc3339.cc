@@ -37,8 +37,7 @@ void putDigits(std::string& out, uint64_t v, int width) {
 
 }  // namespace
 
-Result<std::string> formatRFC3339(int64_t unix_seconds, int32_t nanos,
-                                  int32_t utc_offset_seconds) {
+Result<std::string> formatRFC3339(int64_t unix_seconds, int32_t nanos, int32_t utc_offset_seconds) {
   int64_t carry = floorDiv(nanos, 1000000000);
   int64_t frac = int64_t{nanos} - carry * 1000000000;
   // Far outside the year range: reject before any sum can overflow.

@@ -14,8 +14,7 @@ namespace doz::util {
 // zero), the zone as Z for offset zero, otherwise a sign and hours:minutes (seconds of
 // the offset are not shown). Fails (Invalid) when the year in that zone lies outside
 // 0..9999.
-Result<std::string> formatRFC3339(int64_t unix_seconds, int32_t nanos,
-                                  int32_t utc_offset_seconds);
+Result<std::string> formatRFC3339(int64_t unix_seconds, int32_t nanos, int32_t utc_offset_seconds);
 
 // The process's local zone offset east of UTC, in seconds, at the instant `unix_seconds`
 // (daylight saving included). Thread-safe.

@@ -38,19 +38,19 @@ inline Bytes tcp(uint16_t sport, uint16_t dport, uint32_t seq, const Bytes& payl
   put16(b, sport);
   put16(b, dport);
   put32(b, seq);
-  put32(b, 0);                                          // ack
+  put32(b, 0);  // ack
   b.push_back(static_cast<uint8_t>((5 + option_words) << 4));
-  b.push_back(0x18);                                    // PSH ACK
-  put16(b, 65535);                                      // window
-  put32(b, 0);                                          // checksum, urgent
+  b.push_back(0x18);                                             // PSH ACK
+  put16(b, 65535);                                               // window
+  put32(b, 0);                                                   // checksum, urgent
   for (int i = 0; i < option_words * 4; ++i) b.push_back(0x01);  // NOP
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
 
 // An IPv4 header; `fragment` is the flags+offset word (0x2000 = more fragments).
-inline Bytes ipv4(IPv4 src, IPv4 dst, uint8_t protocol, const Bytes& payload,
-                  uint16_t fragment = 0, int option_words = 0) {
+inline Bytes ipv4(IPv4 src, IPv4 dst, uint8_t protocol, const Bytes& payload, uint16_t fragment = 0,
+                  int option_words = 0) {
   Bytes b;
   b.push_back(static_cast<uint8_t>(0x40 | (5 + option_words)));
   b.push_back(0);

@@ -32,8 +32,8 @@ class PacketPathTest : public ::testing::Test {
 
   void process(const Bytes& frame, uint32_t link = link_type::kEthernet,
                util::DeadLetterQueue* dead_letters = nullptr, uint64_t frame_number = 0) {
-    const doz::test::CallbackContext ctx{config_, publish_, {}, count_, util::realClock(),
-                                         util::processRandom()};
+    const doz::test::CallbackContext ctx{config_, publish_,          {},
+                                         count_,  util::realClock(), util::processRandom()};
     const PacketEnv env{ctx, checker_, dead_letters};
     std::vector<uint8_t> copy(frame);
     processPacket(env, decodeFrame(link, copy), kCaptured, frame_number);
@@ -200,24 +200,23 @@ struct SourceCase {
 
 TEST_F(PacketPathTest, SourceAttributionRules) {
   const SourceCase cases[] = {
-      {"rightmost public item of a list", true,
-       "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n", "203.0.113.7"},
+      {"rightmost public item of a list", true, "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n",
+       "203.0.113.7"},
       {"list of private items keeps the packet source", true,
        "X-Forwarded-For: 10.0.0.1, 192.168.1.1\r\n", "198.51.100.4"},
-      {"leading comma: empty first item never reached", true,
-       "X-Forwarded-For: ,203.0.113.7\r\n", "203.0.113.7"},
+      {"leading comma: empty first item never reached", true, "X-Forwarded-For: ,203.0.113.7\r\n",
+       "203.0.113.7"},
       {"loopback is not private", true, "X-Forwarded-For: 127.0.0.1\r\n", "127.0.0.1"},
       {"ipv4-mapped private is private", true, "X-Forwarded-For: ::ffff:10.1.2.3\r\n",
        "198.51.100.4"},
       {"fd00::/8 is private", true, "X-Forwarded-For: fd12::1\r\n", "198.51.100.4"},
       {"fc00::/8 is not private", true, "X-Forwarded-For: fc00::1\r\n", "fc00::1"},
       {"single non-address value is taken as is", true, "X-Forwarded-For: none\r\n", "none"},
-      {"address with port is taken as is", true, "X-Forwarded-For: 1.2.3.4:80\r\n",
-       "1.2.3.4:80"},
-      {"non-address list item is passed over", true,
-       "X-Forwarded-For: 203.0.113.7, 1.2.3.4:80\r\n", "203.0.113.7"},
-      {"forwarded-for ignored when the setting is off", false,
-       "X-Forwarded-For: 203.0.113.7\r\n", "198.51.100.4"},
+      {"address with port is taken as is", true, "X-Forwarded-For: 1.2.3.4:80\r\n", "1.2.3.4:80"},
+      {"non-address list item is passed over", true, "X-Forwarded-For: 203.0.113.7, 1.2.3.4:80\r\n",
+       "203.0.113.7"},
+      {"forwarded-for ignored when the setting is off", false, "X-Forwarded-For: 203.0.113.7\r\n",
+       "198.51.100.4"},
       {"real-ip replaces the packet source, setting off", false, "X-Real-IP: 203.0.113.9\r\n",
        "203.0.113.9"},
       {"real-ip header name in lower case", false, "x-real-ip: 203.0.113.9\r\n", "203.0.113.9"},
@@ -233,8 +232,7 @@ TEST_F(PacketPathTest, SourceAttributionRules) {
     SCOPED_TRACE(c.name);
     published_.clear();
     config_.UseXForwardedAsSource = c.use_x_forwarded;
-    process(frame4(std::string("GET /p HTTP/1.1\r\nHost: shop.example\r\n") + c.headers +
-                   "\r\n"));
+    process(frame4(std::string("GET /p HTTP/1.1\r\nHost: shop.example\r\n") + c.headers + "\r\n"));
     ASSERT_EQ(published_.size(), 1u);
     EXPECT_EQ(published_[0].Source, c.source);
   }

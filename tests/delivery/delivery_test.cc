@@ -1,6 +1,3 @@
-#include "delivery/nats_connection.h"
-#include "delivery/sinks.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "delivery/nats_connection.h"
+#include "delivery/sinks.h"
+#include "support/log_capture.h"
 #include "support/nats_server.h"
 #include "support/nats_subscriber.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 #include "util/random.h"
-
-#include "support/log_capture.h"
 
 namespace doz::delivery {
 namespace {
@@ -352,10 +350,10 @@ struct TestPKI {
     const std::string ext = dir.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     ok = run(req({"openssl", "req", "-x509"}, {"-keyout", dir.file("ca.key"), "-out", ca, "-days",
                                                "1", "-subj", "/CN=doz test CA"})) &&
-         run(req({"openssl", "req", "-x509"}, {"-keyout", dir.file("other.key"), "-out",
-                                               other_ca, "-days", "1", "-subj", "/CN=other CA"})) &&
-         run(req({"openssl", "req"}, {"-keyout", key, "-out", dir.file("server.csr"), "-subj",
-                                      "/CN=127.0.0.1"})) &&
+         run(req({"openssl", "req", "-x509"}, {"-keyout", dir.file("other.key"), "-out", other_ca,
+                                               "-days", "1", "-subj", "/CN=other CA"})) &&
+         run(req({"openssl", "req"},
+                 {"-keyout", key, "-out", dir.file("server.csr"), "-subj", "/CN=127.0.0.1"})) &&
          run({"openssl", "x509", "-req", "-in", dir.file("server.csr"), "-CA", ca, "-CAkey",
               dir.file("ca.key"), "-CAcreateserial", "-out", cert, "-days", "1", "-extfile", ext});
   }
@@ -368,8 +366,8 @@ TEST_F(DeliveryTest, TrustedCAMakesTLSMandatoryAndOnlyItsCertificatesAreTrusted)
   test::TempDir dir;
   TestPKI pki(dir);
   ASSERT_TRUE(pki.ok);
-  test::NatsServer server(0, {"--tls", "--tlscert", pki.cert, "--tlskey", pki.key, "--user",
-                              "bob", "--pass", "s3cret"});
+  test::NatsServer server(0, {"--tls", "--tlscert", pki.cert, "--tlskey", pki.key, "--user", "bob",
+                              "--pass", "s3cret"});
   ASSERT_TRUE(server.ready());
   config_.NatsURL = server.url();
   config_.NatsUser = "bob";
@@ -398,8 +396,7 @@ TEST_F(DeliveryTest, WithoutConnectionRecordsAreDroppedAndOneInAHundredLogged) {
   random_ = &random;
   for (int i = 0; i < 6; ++i) publishRequest(config_.NatsQueue, sampleRequest("/drop"));
   EXPECT_EQ(log.count("nats connection is not available"), 2u) << log.all();
-  EXPECT_EQ(metrics_.dropped[static_cast<size_t>(pipeline::DropReason::NatsUnavailable)].get(),
-            6u);
+  EXPECT_EQ(metrics_.dropped[static_cast<size_t>(pipeline::DropReason::NatsUnavailable)].get(), 6u);
   EXPECT_EQ(sink().settledThrough(), 6u) << "a dropped record is settled too";
 }
 

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "delivery/log_service_test_server.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "util/log.h"
-
-#include "support/log_capture.h"
 
 namespace doz::delivery {
 namespace {
@@ -138,8 +137,8 @@ TEST(LogDocument, MatchesTheServiceFormatByteForByte) {
        R"({"request":{"address":"192.0.2.7","headers":{},"method":"GET",)"
        R"("protocol":"HTTP/1.1","scheme":"https","time":"1970-01-01T05:30:00+05:30","url":"/"},)"
        R"("response":{"status":"200"}})"},
-      {"before the epoch, west of UTC, last nanosecond", "EST5",
-       withCreatedAt(bareRecord(), -1), false,
+      {"before the epoch, west of UTC, last nanosecond", "EST5", withCreatedAt(bareRecord(), -1),
+       false,
        R"({"request":{"address":"192.0.2.7","headers":{},"method":"GET",)"
        R"("protocol":"HTTP/1.1","scheme":"https","time":"1969-12-31T18:59:59.999999999-05:00",)"
        R"("url":"/"},"response":{"status":"200"}})"},

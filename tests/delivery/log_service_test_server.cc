@@ -67,9 +67,9 @@ bool makeCertificate(const TempDir& dir, const std::string& subject_alt_name) {
 HttpsEndpoint::HttpsEndpoint(const std::string& subject_alt_name, int status, bool report) {
   if (!makeCertificate(dir_, subject_alt_name)) return;
   const std::string script = dir_.write("server.py", kServerScript);
-  process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-      "python3", script, dir_.file("cert.pem"), dir_.file("key.pem"), std::to_string(status),
-      report ? "1" : "0"});
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"python3", script, dir_.file("cert.pem"), dir_.file("key.pem"),
+                               std::to_string(status), report ? "1" : "0"});
   waitUntil([&] { return process_->out().find('\n') != std::string::npos || !process_->running(); },
             std::chrono::seconds(60));
   std::istringstream first(process_->out());

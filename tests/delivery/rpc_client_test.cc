@@ -10,10 +10,9 @@
 
 #include "delivery/rpc_result.h"
 #include "delivery/rpc_test_server.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "util/log.h"
-
-#include "support/log_capture.h"
 
 namespace doz::delivery {
 namespace {
@@ -118,17 +117,17 @@ TEST(VexRPC, SlowServerEndsInDeadlineFailureWithoutRetry) {
   EXPECT_EQ(server.calls(), 1u);
   EXPECT_EQ(client->stats().delivered, 0u);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find(
-                "sending request failed: rpc error: code = DeadlineExceeded desc = "),
-            std::string::npos)
+  EXPECT_NE(
+      log.lines()[0].find("sending request failed: rpc error: code = DeadlineExceeded desc = "),
+      std::string::npos)
       << log.lines()[0];
 }
 
 TEST(VexRPC, AbsentServerStartsAndLogsAboutOneFailureInAHundred) {
   LogCapture log;
   PeriodicRandom one_in_a_hundred(100);
-  auto client = newClient("127.0.0.1:" + std::to_string(test::freePort()),
-                          {.random = &one_in_a_hundred});
+  auto client =
+      newClient("127.0.0.1:" + std::to_string(test::freePort()), {.random = &one_in_a_hundred});
   ASSERT_TRUE(client);
   for (int i = 0; i < 300; ++i) client->offer(fullRecord());
   ASSERT_TRUE(waitUntil([&] { return client->stats().failed == 300; }));
@@ -155,8 +154,8 @@ TEST(VexRPC, FullQueueDropsSilentlyAndAcceptsAgainOnceOneIsTaken) {
   LogCapture log;
   // One call at a time with a long deadline: the forwarding thread waits while the first
   // call is held, so everything after it stays in RChan.
-  auto client = newClient(server.address(), {.max_calls_in_flight = 1,
-                                             .call_deadline_nanos = 120'000'000'000});
+  auto client = newClient(server.address(),
+                          {.max_calls_in_flight = 1, .call_deadline_nanos = 120'000'000'000});
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->offer(fullRecord()));
   ASSERT_TRUE(waitUntil([&] { return server.calls() == 1; }));

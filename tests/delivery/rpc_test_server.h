@@ -33,8 +33,8 @@ class VexServer {
   void releaseHeld();
 
  private:
-  class Service : public vexrpc::VEXProtos::WithRawCallbackMethod_SendRequest<
-                      vexrpc::VEXProtos::Service> {
+  class Service
+      : public vexrpc::VEXProtos::WithRawCallbackMethod_SendRequest<vexrpc::VEXProtos::Service> {
    public:
     explicit Service(VexServer& owner) : owner_(owner) {}
     grpc::ServerUnaryReactor* SendRequest(grpc::CallbackServerContext* context,
@@ -52,10 +52,10 @@ class VexServer {
   std::string address_;
 
   mutable std::mutex mutex_;
-  size_t calls_ = 0;                                // guarded by mutex_
-  std::vector<std::string> bodies_;                 // guarded by mutex_
-  std::vector<grpc::ServerUnaryReactor*> held_;     // guarded by mutex_
-  bool stopping_ = false;                           // guarded by mutex_
+  size_t calls_ = 0;                             // guarded by mutex_
+  std::vector<std::string> bodies_;              // guarded by mutex_
+  std::vector<grpc::ServerUnaryReactor*> held_;  // guarded by mutex_
+  bool stopping_ = false;                        // guarded by mutex_
 };
 
 }  // namespace doz::test

@@ -33,7 +33,8 @@ class ApacheServer {
          << "LoadModule authz_core_module " << modules << "/mod_authz_core.so\n"
          << "DocumentRoot " << dir.path() << "\n"
          << "<Directory " << dir.path() << ">\n  Require all granted\n</Directory>\n"
-         << "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" combined\n"
+         << "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" "
+            "\\\"%{User-Agent}i\\\"\" combined\n"
          << "LogFormat \"host:%h\\ttime:%t\\treq:%r\\tstatus:%>s\\tsize:%b\\treferer:%{Referer}i"
             "\\tua:%{User-Agent}i\\tforwardedfor:%{X-Forwarded-For}i\" ltsv\n"
          << "CustomLog " << dir.file("combined.log") << " combined\n"
@@ -41,7 +42,7 @@ class ApacheServer {
     conf.close();
     if (getuid() == 0) chmod(dir.path().c_str(), 0755);
     started_ = runProcess({findProgram("apache2"), "-f", dir.file("httpd.conf"), "-k", "start"})
-                   .exit_code == 0 &&
+                       .exit_code == 0 &&
                waitUntil([&] { return canConnect("127.0.0.1", port); });
   }
   ~ApacheServer() {
@@ -99,12 +100,13 @@ TEST(ApacheEndToEnd, EveryRequestOfBothLogsArrivesOnce) {
   const int kRequests = 20;
   for (int i = 0; i < kRequests; ++i) {
     std::string path = "/page-" + std::to_string(i) + "?q=" + std::to_string(i);
-    ASSERT_EQ(runProcess({"curl", "-s", "-o", "/dev/null", "-A", "agent \"" + std::to_string(i) + "\"",
-                          "-e", "http://ref.example/" + std::to_string(i), "-H",
-                          "X-Forwarded-For: 203.0.113." + std::to_string(i) + ", 10.0.0.1",
-                          apache.url(path)})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        runProcess({"curl", "-s", "-o", "/dev/null", "-A", "agent \"" + std::to_string(i) + "\"",
+                    "-e", "http://ref.example/" + std::to_string(i), "-H",
+                    "X-Forwarded-For: 203.0.113." + std::to_string(i) + ", 10.0.0.1",
+                    apache.url(path)})
+            .exit_code,
+        0);
   }
   auto pages = [](const std::vector<std::string>& messages) {
     std::map<std::string, record::Request> by_url;
@@ -116,9 +118,11 @@ TEST(ApacheEndToEnd, EveryRequestOfBothLogsArrivesOnce) {
     }
     return std::make_pair(by_url, seen);
   };
-  ASSERT_TRUE(waitUntil([&] { return pages(combined_sub.messages()).first.size() == kRequests &&
-                                     pages(ltsv_sub.messages()).first.size() == kRequests; }))
-      << combined_sensor.err() << ltsv_sensor.err();
+  ASSERT_TRUE(waitUntil([&] {
+    return pages(combined_sub.messages()).first.size() == kRequests &&
+           pages(ltsv_sub.messages()).first.size() == kRequests;
+  })) << combined_sensor.err()
+      << ltsv_sensor.err();
 
   auto [combined, combined_seen] = pages(combined_sub.messages());
   auto [ltsv, ltsv_seen] = pages(ltsv_sub.messages());

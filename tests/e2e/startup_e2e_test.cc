@@ -75,8 +75,8 @@ TEST(Startup, ConfigFileSwitchesThePrintoutOnAndMasksSecrets) {
   std::string path = dir.write("doz.toml",
                                "Quiet = false\nnatsqueue = \"from-file\"\n"
                                "ReconnectToNatsAfter = \"90s\"\n");
-  RunResult r = sensor({"-nats-url", sharedNatsURL(), "-nats-queue=a", "-nats-password=hunter2",
-                        "-config", path});
+  RunResult r = sensor(
+      {"-nats-url", sharedNatsURL(), "-nats-queue=a", "-nats-password=hunter2", "-config", path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("NatsQueue:             from-file\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("NatsPassword:          ********\n"), std::string::npos) << r.out;

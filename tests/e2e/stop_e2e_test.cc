@@ -43,10 +43,9 @@ TEST(Stop, SigtermInTheMiddleOfAReplayBurstLosesNothingHandedOver) {
   log += logLine(kLines, "15/Dec/2026:15:00:00 +0000");  // hours later: the replay waits
   const std::string path = dir.write("access.log", log);
 
-  BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", url, "-nats-queue",
-                            subject, "-nginx-replay", path, "-nginx-format", kFormat});
-  ASSERT_TRUE(waitUntil([&] { return sub.count() > 0; }, std::chrono::seconds(20)))
-      << sensor.err();
+  BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", url, "-nats-queue", subject,
+                            "-nginx-replay", path, "-nginx-format", kFormat});
+  ASSERT_TRUE(waitUntil([&] { return sub.count() > 0; }, std::chrono::seconds(20))) << sensor.err();
   EXPECT_EQ(sensor.stop(SIGTERM, std::chrono::seconds(20)), 0) << sensor.err();
   long long not_delivered = -1;
   const long long sent = handedOver(sensor.err(), &not_delivered);
@@ -65,9 +64,15 @@ TEST(Stop, SigtermEndsAnHoursLongReplayWait) {
   TempDir dir;
   const std::string path = dir.write("access.log", logLine(1, "15/Dec/2026:10:00:00 +0000") +
                                                        logLine(2, "15/Dec/2026:15:00:00 +0000"));
-  const std::vector<std::string> argv = {builtProgram("dozorovudid"), "-nats-url", url,
-                                         "-nats-queue", subject,     "-nginx-replay",
-                                         path,          "-nginx-format", kFormat};
+  const std::vector<std::string> argv = {builtProgram("dozorovudid"),
+                                         "-nats-url",
+                                         url,
+                                         "-nats-queue",
+                                         subject,
+                                         "-nginx-replay",
+                                         path,
+                                         "-nginx-format",
+                                         kFormat};
   {
     BackgroundProcess sensor(argv);
     ASSERT_EQ(sub.waitFor(1).size(), 1u) << sensor.err();
@@ -130,9 +135,8 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
   for (int i = 0; i < 1000; ++i) log += logLine(i, "15/Dec/2026:10:00:00 +0000");
   log += logLine(1000, "15/Dec/2026:15:00:00 +0000");
   const std::string path = dir.write("access.log", log);
-  BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", server.url(),
-                            "-nats-queue", "stop.second", "-nginx-replay", path,
-                            "-nginx-format", kFormat});
+  BackgroundProcess sensor({builtProgram("dozorovudid"), "-nats-url", server.url(), "-nats-queue",
+                            "stop.second", "-nginx-replay", path, "-nginx-format", kFormat});
   ASSERT_TRUE(waitUntil([&] { return sub.count() > 0; })) << sensor.err();
   ::kill(server.pid(), SIGSTOP);  // the flush at the stop now waits for its 5 s bound
   // Signals sent close together may merge into one, so keep signalling: the run must end by

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& header : parsed->headers) {
       if (!inside(header.second)) __builtin_trap();
     }
-    if (!inside(parsed->URI) || !inside(parsed->Version) || !inside(parsed->Server)) __builtin_trap();
+    if (!inside(parsed->URI) || !inside(parsed->Version) || !inside(parsed->Server))
+      __builtin_trap();
   }
   doz::record::Request request;
   (void)doz::ajp13::processAJP13(request, bytes);

@@ -17,12 +17,12 @@
 namespace {
 
 constexpr uint32_t kLinks[] = {
-    doz::capture::link_type::kNull,      doz::capture::link_type::kEthernet,
-    doz::capture::link_type::kPPP,       doz::capture::link_type::kFDDI,
-    doz::capture::link_type::kRaw,       doz::capture::link_type::kIEEE80211,
-    doz::capture::link_type::kLoop,      doz::capture::link_type::kLinuxSLL,
-    doz::capture::link_type::kPFLog,     doz::capture::link_type::kPrism,
-    doz::capture::link_type::kRadiotap,  doz::capture::link_type::kUSB,
+    doz::capture::link_type::kNull,     doz::capture::link_type::kEthernet,
+    doz::capture::link_type::kPPP,      doz::capture::link_type::kFDDI,
+    doz::capture::link_type::kRaw,      doz::capture::link_type::kIEEE80211,
+    doz::capture::link_type::kLoop,     doz::capture::link_type::kLinuxSLL,
+    doz::capture::link_type::kPFLog,    doz::capture::link_type::kPrism,
+    doz::capture::link_type::kRadiotap, doz::capture::link_type::kUSB,
 };
 constexpr size_t kLinkCount = sizeof kLinks / sizeof kLinks[0];
 
@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> frame(data + 1, data + size);
   const doz::capture::DecodedFrame decoded = doz::capture::decodeFrame(link, frame);
   std::atomic<uint64_t> count{0};
-  const doz::test::CallbackContext ctx{config, [](doz::record::Request&&) {}, {}, count,
-                                       doz::util::realClock(), doz::util::processRandom()};
+  const doz::test::CallbackContext ctx{
+      config, [](doz::record::Request&&) {}, {},
+      count,  doz::util::realClock(),        doz::util::processRandom()};
   const doz::capture::PacketEnv env{ctx, checker};
   doz::capture::processPacket(env, decoded, 0);
   return 0;

@@ -47,9 +47,9 @@ class DownloadService {
  public:
   DownloadService() : port_(test::freePort()) {
     std::filesystem::create_directories(root_.file(kServedDir));
-    server_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{
-        pythonProgram(), "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
-        "--directory", root_.path()});
+    server_ = std::make_unique<test::BackgroundProcess>(
+        std::vector<std::string>{pythonProgram(), "-m", "http.server", std::to_string(port_),
+                                 "--bind", "127.0.0.1", "--directory", root_.path()});
     test::waitUntil([this] { return test::canConnect("127.0.0.1", port_); });
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -263,7 +263,8 @@ TEST_F(GeoIPTest, BrokenDatabaseFailsWithTheReaderErrorAndLeavesNoTemporaryFile)
 }
 
 TEST_F(GeoIPTest, UnreachableServiceFailsTheLoad) {
-  GeoIP unreachable(Options{"http://127.0.0.1:" + std::to_string(test::freePort()), scratch_.path()});
+  GeoIP unreachable(
+      Options{"http://127.0.0.1:" + std::to_string(test::freePort()), scratch_.path()});
   auto s = unreachable.Load();
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.message().empty());

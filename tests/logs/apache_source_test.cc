@@ -69,9 +69,10 @@ TEST(ApacheReplay, RecordsAreNamedByTheirLineForASinkThatAsks) {
 
 TEST(ApacheReplay, LtsvForwardedForFollowsTheSetting) {
   test::TempDir dir;
-  std::string path = dir.write(
-      "ltsv.log", "host:10.0.0.1\ttime:[10/Oct/2000:12:00:00 +0000]\treq:GET /x HTTP/1.1\t"
-                  "forwardedfor:203.0.113.9, 10.0.0.7\r\n");
+  std::string path =
+      dir.write("ltsv.log",
+                "host:10.0.0.1\ttime:[10/Oct/2000:12:00:00 +0000]\treq:GET /x HTTP/1.1\t"
+                "forwardedfor:203.0.113.9, 10.0.0.7\r\n");
   for (bool use : {true, false}) {
     SCOPED_TRACE(use);
     Harness h;
@@ -147,9 +148,7 @@ TEST(ApacheCapture, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {
   test::TempDir dir;
   std::string path = dir.write("access.log", combined("10/Oct/2000:12:00:00 +0000", "/old"));
   Harness h;
-  std::jthread source = h.start([&] {
-    EXPECT_TRUE(apacheLogCapture(h.context(), path).isOk());
-  });
+  std::jthread source = h.start([&] { EXPECT_TRUE(apacheLogCapture(h.context(), path).isOk()); });
   // The follower starts at the end of the file: append probe lines until one comes through.
   auto append = [&](const std::string& text) {
     std::ofstream out(path, std::ios::app);

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stop_token>
 #include <thread>
-
-#include <limits>
 
 namespace doz::logs {
 namespace {

@@ -50,18 +50,28 @@ TEST(MetricsPage, EveryFamilyHasHelpAndTypeAndPromtoolAcceptsIt) {
   }
   EXPECT_EQ(helped, typed);
   EXPECT_EQ(sampled, typed) << "every sample belongs to a family with HELP and TYPE";
-  for (const char* family :
-       {"dozorovudid_records_total", "dozorovudid_records_delivered_total",
-        "dozorovudid_records_dropped_total", "dozorovudid_nats_buffered_bytes",
-        "dozorovudid_nats_connected", "dozorovudid_nats_reconnects_total",
-        "dozorovudid_stream_acknowledged_total", "dozorovudid_stream_duplicates_total",
-        "dozorovudid_stream_resent_total", "dozorovudid_stream_pending",
-        "dozorovudid_packets_total", "dozorovudid_packets_kernel_dropped_total",
-        "dozorovudid_packets_interface_dropped_total", "dozorovudid_parse_failures_total",
-        "dozorovudid_log_lines_total", "dozorovudid_log_lines_unparsed_total",
-        "dozorovudid_log_rotations_total", "dozorovudid_log_bytes_read_total",
-        "process_cpu_seconds_total", "process_resident_memory_bytes", "process_start_time_seconds",
-        "process_open_fds"}) {
+  for (const char* family : {"dozorovudid_records_total",
+                             "dozorovudid_records_delivered_total",
+                             "dozorovudid_records_dropped_total",
+                             "dozorovudid_nats_buffered_bytes",
+                             "dozorovudid_nats_connected",
+                             "dozorovudid_nats_reconnects_total",
+                             "dozorovudid_stream_acknowledged_total",
+                             "dozorovudid_stream_duplicates_total",
+                             "dozorovudid_stream_resent_total",
+                             "dozorovudid_stream_pending",
+                             "dozorovudid_packets_total",
+                             "dozorovudid_packets_kernel_dropped_total",
+                             "dozorovudid_packets_interface_dropped_total",
+                             "dozorovudid_parse_failures_total",
+                             "dozorovudid_log_lines_total",
+                             "dozorovudid_log_lines_unparsed_total",
+                             "dozorovudid_log_rotations_total",
+                             "dozorovudid_log_bytes_read_total",
+                             "process_cpu_seconds_total",
+                             "process_resident_memory_bytes",
+                             "process_start_time_seconds",
+                             "process_open_fds"}) {
     EXPECT_EQ(typed.count(family), 1u) << family;
   }
 

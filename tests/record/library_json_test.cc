@@ -22,7 +22,8 @@ const std::string kEmptyGRS =
     R"({"_id":"","source":"","ip_from":"","ip_to":"","ip_from_raw":null,"ip_to_raw":null,)"
     R"("description":"","country":"","status":"","cidr":"","netmask_bits":0,"name":"","org":"",)"
     R"("asn":"","created_at":"0001-01-01T00:00:00Z","modified_at":"0001-01-01T00:00:00Z",)"
-    R"("organization":)" + kEmptyOrganization + "}";
+    R"("organization":)" +
+    kEmptyOrganization + "}";
 
 const std::string kEmptyGeoIP =
     R"({"ip":"","anonymous":{"is_anonymous":false,"is_anonymous_vpn":false,)"
@@ -53,12 +54,11 @@ Fingerprint pageFingerprint(int32_t offset) {
 TEST(FingerprintJSON, AbsentReferencesAndMapAreNullAndKeysKeepTheirHyphens) {
   auto json = toJSON(pageFingerprint(0));
   ASSERT_TRUE(json) << json.message();
-  EXPECT_EQ(*json,
-            R"({"cid":"vex","remote":"192.0.2.10","url":"/index",)"
-            R"("fp":"0123456789abcdef0123456789abcdef01234567",)"
-            R"("created_at":"2023-11-14T22:13:20.123456789Z","source":"192.0.2.10",)"
-            R"("x-forwarded-for":"","x-real-ip":"","x-vex-ip":"","grs":null,"geoip":null,)"
-            R"("data":null,"b":false})");
+  EXPECT_EQ(*json, R"({"cid":"vex","remote":"192.0.2.10","url":"/index",)"
+                   R"("fp":"0123456789abcdef0123456789abcdef01234567",)"
+                   R"("created_at":"2023-11-14T22:13:20.123456789Z","source":"192.0.2.10",)"
+                   R"("x-forwarded-for":"","x-real-ip":"","x-vex-ip":"","grs":null,"geoip":null,)"
+                   R"("data":null,"b":false})");
 }
 
 TEST(FingerprintJSON, TimeKeepsItsZoneAndTrimsTrailingZeros) {
@@ -71,7 +71,8 @@ TEST(FingerprintJSON, TimeKeepsItsZoneAndTrimsTrailingZeros) {
       {"one hour east", kNanos, 3600, R"("created_at":"2023-11-14T23:13:20.123456789+01:00")"},
       {"west with minutes", kNanos, -(3 * 3600 + 1800),
        R"("created_at":"2023-11-14T18:43:20.123456789-03:30")"},
-      {"trailing zeros trimmed", 1700000000120000000, 0, R"("created_at":"2023-11-14T22:13:20.12Z")"},
+      {"trailing zeros trimmed", 1700000000120000000, 0,
+       R"("created_at":"2023-11-14T22:13:20.12Z")"},
       {"whole second has no fraction", 1700000000000000000, 0,
        R"("created_at":"2023-11-14T22:13:20Z")"},
   };
@@ -114,7 +115,9 @@ TEST(FingerprintJSON, TextIsEscapedForHtmlAndInvalidUtf8Replaced) {
   fp.Url = "/a<b>&\"\\\n\xff";
   auto json = toJSON(fp);
   ASSERT_TRUE(json);
-  EXPECT_NE(json->find(R"("url":"/a\u003cb\u003e\u0026\"\\\n)" "\xef\xbf\xbd\""), std::string::npos)
+  EXPECT_NE(json->find(R"("url":"/a\u003cb\u003e\u0026\"\\\n)"
+                       "\xef\xbf\xbd\""),
+            std::string::npos)
       << *json;
 }
 

@@ -49,8 +49,7 @@ TEST_F(InAnotherZone, RoundTripKeepsEveryFieldAndTheNanosecondCount) {
       {"the epoch itself", 0, "1970-01-01T05:30:00+05:30"},
       {"one nanosecond before the epoch", -1, "1970-01-01T05:29:59.999999999+05:30"},
       {"negative whole seconds", -86400000000000, "1969-12-31T05:30:00+05:30"},
-      {"largest count", std::numeric_limits<int64_t>::max(),
-       "2262-04-12T05:17:16.854775807+05:30"},
+      {"largest count", std::numeric_limits<int64_t>::max(), "2262-04-12T05:17:16.854775807+05:30"},
       {"smallest count", std::numeric_limits<int64_t>::min(),
        "1677-09-21T05:42:43.145224192+05:30"},
   };
@@ -63,8 +62,7 @@ TEST_F(InAnotherZone, RoundTripKeepsEveryFieldAndTheNanosecondCount) {
     EXPECT_LE(d.CreatedAt.nanos, 999999999);
     auto json = toJSON(d);
     ASSERT_TRUE(json) << json.message();
-    EXPECT_NE(json->find(std::string(R"("created_at":")") + c.created_at + "\""),
-              std::string::npos)
+    EXPECT_NE(json->find(std::string(R"("created_at":")") + c.created_at + "\""), std::string::npos)
         << *json;
     EXPECT_EQ(ToRequest(d), in);
   }
@@ -110,9 +108,12 @@ TEST(RequestData, PathDropsEverythingFromTheFirstQuestionMark) {
   struct Case {
     const char* url;
     const char* path;
-  } cases[] = {{"/index.html", "/index.html"}, {"/search?q=1", "/search"},
-               {"/a?b?c", "/a"},               {"", ""},
-               {"?only", ""},                  {"/trailing?", "/trailing"}};
+  } cases[] = {{"/index.html", "/index.html"},
+               {"/search?q=1", "/search"},
+               {"/a?b?c", "/a"},
+               {"", ""},
+               {"?only", ""},
+               {"/trailing?", "/trailing"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     RequestData d;

@@ -58,9 +58,12 @@ struct FieldInfo {
   std::string* (*text)(Request&);
 };
 
-#define TEXT(name, number, ...) \
-  FieldInfo{#name, number, 2, bytesOf({__VA_ARGS__}), [](Request& r) { return &r.name; }}
-#define NUMBER(name, number, ...) FieldInfo{#name, number, 0, bytesOf({__VA_ARGS__}), nullptr}
+#define TEXT(name, number, ...)                                                   \
+  FieldInfo {                                                                     \
+#name, number, 2, bytesOf({__VA_ARGS__}), [](Request & r) { return &r.name; } \
+  }
+#define NUMBER(name, number, ...) \
+  FieldInfo { #name, number, 0, bytesOf({__VA_ARGS__}), nullptr }
 
 const std::vector<FieldInfo>& fields() {
   static const std::vector<FieldInfo> kFields = {
@@ -183,8 +186,7 @@ TEST(RequestCodec, EncodesTheFixedExamplesByteForByte) {
        bytesOf({0x80, 0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"text not valid UTF-8 kept unchanged", not_utf8,
        concat({bytesOf({0x82, 0x64, 0x06}), bytesOf(not_utf8.Host)})},
-      {"two-byte length", long_text,
-       concat({bytesOf({0xA2, 0x06, 0xAC, 0x02}), Bytes(300, 'u')})},
+      {"two-byte length", long_text, concat({bytesOf({0xA2, 0x06, 0xAC, 0x02}), Bytes(300, 'u')})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,12 +292,13 @@ TEST(RequestCodec, DecodesMergesAndSkipsAsTheWireRulesSay) {
       {"second number wins", bytesOf({0xA0, 0x1F, 0x01, 0xA0, 0x1F, 0x02}), port_2},
       {"unknown varint field skipped", bytesOf({0x18, 0x05, 0xA2, 0x06, 0x02, '/', 'a'}), url_a},
       {"unknown fixed64 and fixed32 skipped",
-       bytesOf({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x1D, 1, 2, 3, 4, 0xA2, 0x06, 0x02, '/', 'a'}), url_a},
-      {"unknown length-delimited skipped", bytesOf({0x1A, 0x02, 0xA2, 0x06, 0xA2, 0x06, 0x02, '/', 'a'}),
+       bytesOf({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x1D, 1, 2, 3, 4, 0xA2, 0x06, 0x02, '/', 'a'}),
        url_a},
+      {"unknown length-delimited skipped",
+       bytesOf({0x1A, 0x02, 0xA2, 0x06, 0xA2, 0x06, 0x02, '/', 'a'}), url_a},
       {"unknown group with contents skipped",
-       bytesOf({0x1B, 0x18, 0x05, 0x22, 0x01, 'x', 0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x1C, 0xA2, 0x06,
-                0x02, '/', 'a'}),
+       bytesOf({0x1B, 0x18, 0x05, 0x22, 0x01, 'x',  0x19, 1,    2,   3,  4,
+                5,    6,    7,    8,    0x1C, 0xA2, 0x06, 0x02, '/', 'a'}),
        url_a},
       {"nested groups skipped, end numbers not compared",
        bytesOf({0x1B, 0x2B, 0x0B, 0x0C, 0x1C, 0x1C, 0x82, 0x96, 0x01, 0x01, 'x'}), via_only},
@@ -337,19 +340,21 @@ TEST(RequestCodec, ReportsEveryDecodeErrorWithItsExactText) {
       {"input ends inside the key", bytesOf({0xA2}), "unexpected EOF"},
       {"input ends inside a number", bytesOf({0xA0, 0x1F, 0x85}), "unexpected EOF"},
       {"input ends inside a length", bytesOf({0xA2, 0x06, 0x80}), "unexpected EOF"},
-      {"end group at top level", bytesOf({0x04}), "proto: Request: wiretype end group for non-group"},
+      {"end group at top level", bytesOf({0x04}),
+       "proto: Request: wiretype end group for non-group"},
       {"end group checked before field number", bytesOf({0xA4, 0x06}),
        "proto: Request: wiretype end group for non-group"},
       {"field number zero", bytesOf({0x02, 0x00}), "proto: Request: illegal tag 0 (wire type 2)"},
       {"negative field number", bytesOf({0x80, 0x80, 0x80, 0x80, 0x40}),
        "proto: Request: illegal tag -2147483648 (wire type 17179869184)"},
-      {"text field as varint", bytesOf({0xA0, 0x06, 0x00}), "proto: wrong wireType = 0 for field Url"},
+      {"text field as varint", bytesOf({0xA0, 0x06, 0x00}),
+       "proto: wrong wireType = 0 for field Url"},
       {"number field as text", bytesOf({0xA2, 0x1F, 0x00}),
        "proto: wrong wireType = 2 for field PortSrc"},
       {"number field as fixed64", bytesOf({0x81, 0x32}),
        "proto: wrong wireType = 1 for field CreatedAt"},
-      {"eleven-byte varint", bytesOf({0xA0, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                      0xFF, 0x01}),
+      {"eleven-byte varint",
+       bytesOf({0xA0, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
        "proto: integer overflow"},
       {"ten continuation bytes then end is an overflow, not EOF",
        bytesOf({0xA0, 0x1F, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}),
@@ -364,7 +369,8 @@ TEST(RequestCodec, ReportsEveryDecodeErrorWithItsExactText) {
        "unexpected EOF"},
       {"unknown wire type 6", bytesOf({0x1E}), "proto: illegal wireType 6"},
       {"unknown wire type 7", bytesOf({0x1F}), "proto: illegal wireType 7"},
-      {"illegal wire type inside a group", bytesOf({0x1B, 0x0F, 0x1C}), "proto: illegal wireType 7"},
+      {"illegal wire type inside a group", bytesOf({0x1B, 0x0F, 0x1C}),
+       "proto: illegal wireType 7"},
       {"unknown text running past the end", bytesOf({0x1A, 0x05, 0x00}), "unexpected EOF"},
       {"unknown fixed64 cut off", bytesOf({0x19, 0x00, 0x00}), "unexpected EOF"},
       {"unknown fixed32 cut off", bytesOf({0x1D, 0x00}), "unexpected EOF"},
@@ -453,8 +459,8 @@ TEST(RequestCodec, ResetEmptiesEveryField) {
 // that are not UTF-8, so the oracle comparisons stay within it), lengths across the
 // one/two-byte length boundary.
 std::string randomText(std::mt19937_64& rng) {
-  static const char* const kPieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"", "\\",
-                                        "\n", "\x01", "\x7F"};
+  static const char* const kPieces[] = {
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"", "\\", "\n", "\x01", "\x7F"};
   std::string s;
   size_t len = rng() % 4 == 0 ? rng() % 400 : rng() % 40;
   while (s.size() < len) {
@@ -513,7 +519,8 @@ void appendUnknownField(std::mt19937_64& rng, Bytes& out, int depth) {
   if (wire_type == 4) wire_type = 5;
   if (wire_type == 3 && depth >= 3) wire_type = 0;
   uint8_t buf[10];
-  out.insert(out.end(), buf, buf + encodeVarintRequest(buf, 0, (uint64_t{number} << 3) | wire_type));
+  out.insert(out.end(), buf,
+             buf + encodeVarintRequest(buf, 0, (uint64_t{number} << 3) | wire_type));
   switch (wire_type) {
     case 0:
       out.insert(out.end(), buf, buf + encodeVarintRequest(buf, 0, randomNumber(rng)));
@@ -649,7 +656,7 @@ TEST(RequestSchema, DescriptorIsTheGzippedRequestProto) {
     EXPECT_EQ(got.json_name(), want.name);
     EXPECT_EQ(got.number(), want.number);
     EXPECT_EQ(got.label(), google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
-    const auto type = want.text                ? google::protobuf::FieldDescriptorProto::TYPE_STRING
+    const auto type = want.text            ? google::protobuf::FieldDescriptorProto::TYPE_STRING
                       : want.number == 800 ? google::protobuf::FieldDescriptorProto::TYPE_INT64
                                            : google::protobuf::FieldDescriptorProto::TYPE_UINT32;
     EXPECT_EQ(got.type(), type);
@@ -686,7 +693,9 @@ TEST(RequestJson, FieldNamesInOrderAndAbsentFieldsLeftOut) {
             R"("UserAgent":"curl/7.88.1","Source":"198.51.100.7","Host":"example.com",)"
             R"("Protocol":"HTTP/1.1","Connection":"keep-alive","XRequestedWith":"XMLHttpRequest",)"
             R"("AcceptEncoding":"gzip","AcceptLanguage":"en","Accept":"*/*","Cookie":"a=b",)"
-            R"("Via":")" "\xEF\xBF\xBD" R"("})");
+            R"("Via":")"
+            "\xEF\xBF\xBD"
+            R"("})");
 }
 
 }  // namespace

@@ -71,9 +71,8 @@ class Replay : public ::testing::Test {
   }
 
   // Runs replayFile until the file is removed after `records_before_removal` records.
-  util::Status run(const std::string& list, size_t records_before_removal,
-                   util::Random& random, int64_t sleep_for = 0,
-                   std::function<void()> on_publish = {}) {
+  util::Status run(const std::string& list, size_t records_before_removal, util::Random& random,
+                   int64_t sleep_for = 0, std::function<void()> on_publish = {}) {
     path_ = dir_.write("requests.txt", list);
     config_.RequestsFile = path_;
     config_.SleepFor.ns = sleep_for;
@@ -88,7 +87,9 @@ class Replay : public ::testing::Test {
           fingerprints_.emplace_back(std::string(subject) + " " + std::string(json));
           return {};
         },
-        count_, clock_, random};
+        count_,
+        clock_,
+        random};
     return replayFile(ctx);
   }
 
@@ -160,7 +161,8 @@ TEST_F(Replay, SpecialNetworkAlwaysGetsTheFixedFingerprintWithoutDrawing) {
 
 TEST_F(Replay, AboutHalfOfPageLinesAreFingerprinted) {
   std::string list;
-  for (int i = 0; i < 10; ++i) list += "198.51.100." + std::to_string(i) + " /page" + std::to_string(i) + "\n";
+  for (int i = 0; i < 10; ++i)
+    list += "198.51.100." + std::to_string(i) + " /page" + std::to_string(i) + "\n";
   auto status = run(list, 2000, util::processRandom());  // 200 passes
   EXPECT_FALSE(status);
   ASSERT_EQ(records_.size(), 2000u);
@@ -226,7 +228,8 @@ TEST_F(Replay, LinesWithFewerThanTwoFieldsAreSkippedWithALogLine) {
   config_.RequestsFile = path_;
   config_.SleepFor.ns = settings::Duration::kSecond;
   test::CallbackContext ctx{config_, [&](record::Request&& r) { records_.push_back(std::move(r)); },
-                              {}, count_, clock, random};
+                            {},      count_,
+                            clock,   random};
   auto status = replayFile(ctx);
   EXPECT_FALSE(status);
   EXPECT_TRUE(records_.empty());
@@ -284,17 +287,19 @@ TEST_F(Replay, FailingFingerprintPublishIsIgnored) {
   path_ = dir_.write("requests.txt", "192.0.2.1 /a\n192.0.2.1 /b\n");
   config_.RequestsFile = path_;
   int attempts = 0;
-  test::CallbackContext ctx{
-      config_,
-      [&](record::Request&& r) {
-        records_.push_back(std::move(r));
-        if (records_.size() == 2) ::unlink(path_.c_str());
-      },
-      [&](std::string_view, std::string_view) -> util::Status {
-        ++attempts;
-        return util::makeError("nats connection is not available", util::ErrorKind::Unavailable);
-      },
-      count_, clock_, random};
+  test::CallbackContext ctx{config_,
+                            [&](record::Request&& r) {
+                              records_.push_back(std::move(r));
+                              if (records_.size() == 2) ::unlink(path_.c_str());
+                            },
+                            [&](std::string_view, std::string_view) -> util::Status {
+                              ++attempts;
+                              return util::makeError("nats connection is not available",
+                                                     util::ErrorKind::Unavailable);
+                            },
+                            count_,
+                            clock_,
+                            random};
   EXPECT_FALSE(replayFile(ctx));
   EXPECT_EQ(records_.size(), 2u);
   EXPECT_EQ(attempts, 2);
@@ -316,21 +321,23 @@ TEST_F(Replay, RecordsAndFingerprintsReachNats) {
   path_ = dir_.write("requests.txt", "192.0.2.10 /index\n192.0.2.11 /app.js\n");
   config_.RequestsFile = path_;
   size_t published = 0;
-  test::CallbackContext ctx{
-      config_,
-      [&](record::Request&& r) {
-        auto bytes = r.Marshal();
-        ASSERT_TRUE(bytes);
-        natsConnection_Publish(conn, config_.NatsQueue.c_str(), bytes->data(),
-                               static_cast<int>(bytes->size()));
-        if (++published == 4) ::unlink(path_.c_str());
-      },
-      [&](std::string_view subject, std::string_view json) -> util::Status {
-        std::string s(subject);
-        natsConnection_Publish(conn, s.c_str(), json.data(), static_cast<int>(json.size()));
-        return {};
-      },
-      count_, clock_, random};
+  test::CallbackContext ctx{config_,
+                            [&](record::Request&& r) {
+                              auto bytes = r.Marshal();
+                              ASSERT_TRUE(bytes);
+                              natsConnection_Publish(conn, config_.NatsQueue.c_str(), bytes->data(),
+                                                     static_cast<int>(bytes->size()));
+                              if (++published == 4) ::unlink(path_.c_str());
+                            },
+                            [&](std::string_view subject, std::string_view json) -> util::Status {
+                              std::string s(subject);
+                              natsConnection_Publish(conn, s.c_str(), json.data(),
+                                                     static_cast<int>(json.size()));
+                              return {};
+                            },
+                            count_,
+                            clock_,
+                            random};
   EXPECT_FALSE(replayFile(ctx));
   natsConnection_Flush(conn);
   natsConnection_Destroy(conn);
@@ -340,7 +347,8 @@ TEST_F(Replay, RecordsAndFingerprintsReachNats) {
   std::vector<std::string> urls;
   for (const auto& bytes : got) {
     record::Request r;
-    ASSERT_TRUE(r.Unmarshal(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    ASSERT_TRUE(
+        r.Unmarshal(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     EXPECT_EQ(r.UserAgent, "Dozorovudid/1.0");
     EXPECT_EQ(r.IpSrc, r.Source);
     urls.push_back(r.Url);

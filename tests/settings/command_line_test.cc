@@ -42,7 +42,8 @@ struct GoodCase {
 
 TEST(CommandLine, AcceptsEveryOptionForm) {
   const GoodCase cases[] = {
-      {"no options gives the defaults", {},
+      {"no options gives the defaults",
+       {},
        [](const CommandLine& c) {
          EXPECT_FALSE(c.options.Live);
          EXPECT_TRUE(c.options.Quiet);
@@ -51,64 +52,84 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
          EXPECT_EQ(c.config_path, "");
          EXPECT_FALSE(c.version);
        }},
-      {"bool name alone is true", {"-live"}, [](const CommandLine& c) { EXPECT_TRUE(c.options.Live); }},
+      {"bool name alone is true",
+       {"-live"},
+       [](const CommandLine& c) { EXPECT_TRUE(c.options.Live); }},
       {"two minus signs", {"--live"}, [](const CommandLine& c) { EXPECT_TRUE(c.options.Live); }},
-      {"bool with attached false", {"-quiet=false"},
+      {"bool with attached false",
+       {"-quiet=false"},
        [](const CommandLine& c) { EXPECT_FALSE(c.options.Quiet); }},
-      {"bool with attached 0 and T", {"-quiet=0", "-trace=T"},
+      {"bool with attached 0 and T",
+       {"-quiet=0", "-trace=T"},
        [](const CommandLine& c) {
          EXPECT_FALSE(c.options.Quiet);
          EXPECT_TRUE(c.options.Trace);
        }},
-      {"bool takes no separate argument, so parsing stops at it", {"-live", "false", "-trace"},
+      {"bool takes no separate argument, so parsing stops at it",
+       {"-live", "false", "-trace"},
        [](const CommandLine& c) {
          EXPECT_TRUE(c.options.Live);
          EXPECT_FALSE(c.options.Trace);
        }},
-      {"string with equals", {"-interface=lo"},
+      {"string with equals",
+       {"-interface=lo"},
        [](const CommandLine& c) { EXPECT_EQ(c.options.Interface, "lo"); }},
-      {"string as next argument", {"--interface", "lo"},
+      {"string as next argument",
+       {"--interface", "lo"},
        [](const CommandLine& c) { EXPECT_EQ(c.options.Interface, "lo"); }},
-      {"value may look like an option", {"-nats-queue", "-live"},
+      {"value may look like an option",
+       {"-nats-queue", "-live"},
        [](const CommandLine& c) {
          EXPECT_EQ(c.options.NatsQueue, "-live");
          EXPECT_FALSE(c.options.Live);
        }},
-      {"empty value with equals", {"-nats-url="},
+      {"empty value with equals",
+       {"-nats-url="},
        [](const CommandLine& c) { EXPECT_EQ(c.options.NatsURL, ""); }},
-      {"value keeps further equals signs", {"-filter=a=b"},
+      {"value keeps further equals signs",
+       {"-filter=a=b"},
        [](const CommandLine& c) { EXPECT_EQ(c.options.Filter, "a=b"); }},
-      {"last value wins", {"-nats-queue=a", "-nats-queue", "b"},
+      {"last value wins",
+       {"-nats-queue=a", "-nats-queue", "b"},
        [](const CommandLine& c) { EXPECT_EQ(c.options.NatsQueue, "b"); }},
-      {"hex int", {"-snapshot-len=0x2000"},
+      {"hex int",
+       {"-snapshot-len=0x2000"},
        [](const CommandLine& c) { EXPECT_EQ(c.options.SnapshotLen, 8192); }},
-      {"octal int", {"-snapshot-len", "010"},
+      {"octal int",
+       {"-snapshot-len", "010"},
        [](const CommandLine& c) { EXPECT_EQ(c.options.SnapshotLen, 8); }},
-      {"negative int", {"-snapshot-len=-1"},
+      {"negative int",
+       {"-snapshot-len=-1"},
        [](const CommandLine& c) { EXPECT_EQ(c.options.SnapshotLen, -1); }},
-      {"duration", {"-reconnect-to-nats-after=61s", "-sleep", "250ms"},
+      {"duration",
+       {"-reconnect-to-nats-after=61s", "-sleep", "250ms"},
        [](const CommandLine& c) {
          EXPECT_EQ(c.options.ReconnectToNatsAfter.ns, 61 * Duration::kSecond);
          EXPECT_EQ(c.options.SleepFor.ns, 250 * Duration::kMillisecond);
        }},
-      {"start-up options", {"-config", "/etc/doz.toml", "-version"},
+      {"start-up options",
+       {"-config", "/etc/doz.toml", "-version"},
        [](const CommandLine& c) {
          EXPECT_EQ(c.config_path, "/etc/doz.toml");
          EXPECT_TRUE(c.version);
        }},
-      {"added log-service options", {"-log-service-url=https://logs.test", "-log-service-ca=ca.pem"},
+      {"added log-service options",
+       {"-log-service-url=https://logs.test", "-log-service-ca=ca.pem"},
        [](const CommandLine& c) {
          EXPECT_EQ(c.options.LogServiceURL, "https://logs.test");
          EXPECT_EQ(c.options.LogServiceCA, "ca.pem");
        }},
-      {"double minus ends the options", {"-live", "--", "-trace", "-bogus"},
+      {"double minus ends the options",
+       {"-live", "--", "-trace", "-bogus"},
        [](const CommandLine& c) {
          EXPECT_TRUE(c.options.Live);
          EXPECT_FALSE(c.options.Trace);
        }},
-      {"lone minus ends the options", {"-live", "-", "-trace"},
+      {"lone minus ends the options",
+       {"-live", "-", "-trace"},
        [](const CommandLine& c) { EXPECT_FALSE(c.options.Trace); }},
-      {"first non-option ends the options", {"-live", "extra", "-bogus"},
+      {"first non-option ends the options",
+       {"-live", "extra", "-bogus"},
        [](const CommandLine& c) { EXPECT_TRUE(c.options.Live); }},
       {"empty argument ends the options", {"", "-bogus"}, [](const CommandLine&) {}},
   };
@@ -131,7 +152,8 @@ TEST(CommandLine, BadCommandLineWritesOneMessageThenUsage) {
   const BadCase cases[] = {
       {"undefined option", {"-bogus"}, "flag provided but not defined: -bogus"},
       {"undefined option with value", {"--bogus=1"}, "flag provided but not defined: -bogus"},
-      {"undefined option wins over -version", {"-version", "-bogus"},
+      {"undefined option wins over -version",
+       {"-version", "-bogus"},
        "flag provided but not defined: -bogus"},
       {"option name is case-sensitive", {"-Live"}, "flag provided but not defined: -Live"},
       {"three minus signs", {"---live"}, "bad flag syntax: ---live"},
@@ -139,22 +161,30 @@ TEST(CommandLine, BadCommandLineWritesOneMessageThenUsage) {
       {"double minus and equals", {"--=x"}, "bad flag syntax: --=x"},
       {"missing value at the end", {"-interface"}, "flag needs an argument: -interface"},
       {"missing duration value", {"--sleep"}, "flag needs an argument: -sleep"},
-      {"bad bool", {"-live=yes"},
+      {"bad bool",
+       {"-live=yes"},
        R"(invalid boolean value "yes" for -live: strconv.ParseBool: parsing "yes": invalid syntax)"},
-      {"empty bool", {"-quiet="},
+      {"empty bool",
+       {"-quiet="},
        R"(invalid boolean value "" for -quiet: strconv.ParseBool: parsing "": invalid syntax)"},
-      {"bad int", {"-snapshot-len=x"},
+      {"bad int",
+       {"-snapshot-len=x"},
        R"(invalid value "x" for flag -snapshot-len: strconv.ParseInt: parsing "x": invalid syntax)"},
-      {"int out of range", {"-snapshot-len", "9223372036854775808"},
+      {"int out of range",
+       {"-snapshot-len", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -snapshot-len: strconv.ParseInt: parsing "
        "\"9223372036854775808\": value out of range"},
-      {"bad octal", {"-snapshot-len=09"},
+      {"bad octal",
+       {"-snapshot-len=09"},
        R"(invalid value "09" for flag -snapshot-len: strconv.ParseInt: parsing "09": invalid syntax)"},
-      {"duration without unit", {"-sleep=90"},
+      {"duration without unit",
+       {"-sleep=90"},
        R"(invalid value "90" for flag -sleep: time: missing unit in duration 90)"},
-      {"duration with unknown unit", {"-reset-live-cap-after", "1d"},
+      {"duration with unknown unit",
+       {"-reset-live-cap-after", "1d"},
        R"(invalid value "1d" for flag -reset-live-cap-after: time: unknown unit d in duration 1d)"},
-      {"value with control bytes is quoted", {"-snapshot-len=\t"},
+      {"value with control bytes is quoted",
+       {"-snapshot-len=\t"},
        R"(invalid value "\t" for flag -snapshot-len: strconv.ParseInt: parsing "\t": invalid syntax)"},
   };
   for (const auto& c : cases) {

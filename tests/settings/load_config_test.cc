@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
-
-#include "support/log_capture.h"
 
 namespace doz::settings {
 namespace {
@@ -81,7 +80,8 @@ TEST(LoadConfig, SyntaxErrorIsLoggedAndThePrintoutStillFollows) {
   command_line.config_path = DOZ_FIXTURES_DIR "/settings/syntax_error.toml";
   Loaded r = load(command_line);
   ASSERT_EQ(r.log.size(), 1u);
-  EXPECT_EQ(r.log[0].rfind(command_line.config_path + ": Near line 5 (last key parsed 'Section.Name'): ", 0),
+  EXPECT_EQ(r.log[0].rfind(
+                command_line.config_path + ": Near line 5 (last key parsed 'Section.Name'): ", 0),
             0u)
       << r.log[0];
   EXPECT_EQ(r.config.NatsQueue, "requests") << "a file that does not parse applies nothing";

@@ -56,7 +56,10 @@ TEST(TomlOverlay, KeysMatchExactlyThenIgnoringCase) {
 
 TEST(TomlOverlay, KelvinSignFoldsToK) {
   Config config;
-  ASSERT_TRUE(overlayToml("\"AccessWatch\xE2\x84\xAA" "ey\" = \"k\"", config).isOk());
+  ASSERT_TRUE(overlayToml("\"AccessWatch\xE2\x84\xAA"
+                          "ey\" = \"k\"",
+                          config)
+                  .isOk());
   EXPECT_EQ(config.AccessWatchKey, "k");
 }
 
@@ -115,14 +118,16 @@ TEST(TomlOverlay, WrongTypeNamesFieldExpectedAndFoundType) {
        "toml: type mismatch for SnapshotLen: expected integer but found string"},
       {"float for int", "SnapshotLen = 8192.0",
        "toml: type mismatch for SnapshotLen: expected integer but found float"},
-      {"int for bool", "quiet = 0", "toml: type mismatch for Quiet: expected boolean but found integer"},
+      {"int for bool", "quiet = 0",
+       "toml: type mismatch for Quiet: expected boolean but found integer"},
       {"int for string", "NatsURL = 4222",
        "toml: type mismatch for NatsURL: expected string but found integer"},
       {"table for string", "[NatsURL]\nhost = \"x\"",
        "toml: type mismatch for NatsURL: expected string but found table"},
       {"array for string", "Filter = [\"tcp\"]",
        "toml: type mismatch for Filter: expected string but found array"},
-      {"date for bool", "Live = 1979-05-27", "toml: type mismatch for Live: expected boolean but found date"},
+      {"date for bool", "Live = 1979-05-27",
+       "toml: type mismatch for Live: expected boolean but found date"},
       {"secret value is never echoed", "NatsPassword = 123456",
        "toml: type mismatch for NatsPassword: expected string but found integer"},
   };
@@ -143,8 +148,8 @@ TEST(TomlOverlay, AnyInt64IsAcceptedForSnapshotLen) {
 
 TEST(TomlOverlay, KeysBeforeTheFailingOneInTheFileStayApplied) {
   Config config;
-  auto status = overlayToml(
-      "NatsQueue = \"first\"\nSnapshotLen = \"bad\"\nInterface = \"after\"\n", config);
+  auto status =
+      overlayToml("NatsQueue = \"first\"\nSnapshotLen = \"bad\"\nInterface = \"after\"\n", config);
   ASSERT_FALSE(status.isOk());
   EXPECT_EQ(config.NatsQueue, "first");
   EXPECT_EQ(config.Interface, "eth0") << "decoding stops at the failing key";
@@ -186,12 +191,13 @@ TEST(TomlOverlay, SyntaxErrorNamesLineAndLastKeyAndAppliesNothing) {
 // outside a string value (see toml_include.h); the sanitizer build catches a regression.
 TEST(TomlOverlay, NonAsciiOutsideStringsIsASyntaxErrorNotUndefinedBehaviour) {
   const char* documents[] = {
-      "1.5\xC2\xB5s4m",                      // micro sign after a bare key
-      "NatsQueue = caf\xC3\xA9",              // Latin-1 letter as a bare value
-      "NatsQueue\xCE\xBC = \"x\"",           // Greek letter inside a bare key
-      ("[Se\xD0\x96" "ction]\nx = 1"),      // Cyrillic letter in a table name
+      "1.5\xC2\xB5s4m",             // micro sign after a bare key
+      "NatsQueue = caf\xC3\xA9",    // Latin-1 letter as a bare value
+      "NatsQueue\xCE\xBC = \"x\"",  // Greek letter inside a bare key
+      ("[Se\xD0\x96"
+       "ction]\nx = 1"),                          // Cyrillic letter in a table name
       "NatsQueue = \"\"\"a\\\n  \xCE\xBC\"\"\"",  // mu after a line-ending backslash
-      "x = 1 \xEF\xB9\xB0",                  // Arabic presentation form after a value
+      "x = 1 \xEF\xB9\xB0",                       // Arabic presentation form after a value
   };
   for (const char* document : documents) {
     SCOPED_TRACE(document);

@@ -27,7 +27,8 @@ TEST(ParseBool, AcceptsExactlyTheTwelveForms) {
     SCOPED_TRACE(bad);
     auto v = parseBool(bad);
     ASSERT_FALSE(v.isOk());
-    EXPECT_EQ(v.message(), "strconv.ParseBool: parsing " + util::quoteText(bad) + ": invalid syntax");
+    EXPECT_EQ(v.message(),
+              "strconv.ParseBool: parsing " + util::quoteText(bad) + ": invalid syntax");
   }
 }
 
@@ -75,7 +76,8 @@ TEST(ParseInt, RejectsWithTheStrconvTexts) {
       {"digit beyond octal", "08", R"(strconv.ParseInt: parsing "08": invalid syntax)"},
       {"digit beyond hex", "0x1g", R"(strconv.ParseInt: parsing "0x1g": invalid syntax)"},
       {"binary prefix is not a base", "0b1", R"(strconv.ParseInt: parsing "0b1": invalid syntax)"},
-      {"underscores are not digits", "1_000", R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
+      {"underscores are not digits", "1_000",
+       R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
       {"blank", " 1", R"(strconv.ParseInt: parsing " 1": invalid syntax)"},
       {"double sign", "--1", R"(strconv.ParseInt: parsing "--1": invalid syntax)"},
       {"one past the largest", "9223372036854775808",

@@ -41,9 +41,9 @@ class LogCapture {
   // How many lines contain `needle`.
   size_t count(std::string_view needle) const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(needle) != std::string::npos;
-    }));
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
   // Everything logged, as one text.
   std::string all() const {

@@ -9,8 +9,8 @@ NatsSubscriber::NatsSubscriber(const std::string& url, const std::string& subjec
     conn_ = nullptr;
     return;
   }
-  if (natsConnection_Subscribe(&sub_, conn_, subject.c_str(), &NatsSubscriber::onMessage,
-                               this) != NATS_OK) {
+  if (natsConnection_Subscribe(&sub_, conn_, subject.c_str(), &NatsSubscriber::onMessage, this) !=
+      NATS_OK) {
     sub_ = nullptr;
     return;
   }
@@ -27,8 +27,7 @@ NatsSubscriber::~NatsSubscriber() {
   if (conn_) natsConnection_Destroy(conn_);
 }
 
-void NatsSubscriber::onMessage(natsConnection*, natsSubscription*, natsMsg* msg,
-                               void* closure) {
+void NatsSubscriber::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* self = static_cast<NatsSubscriber*>(closure);
   std::string data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   natsMsg_Destroy(msg);

@@ -133,8 +133,8 @@ RunResult runProcess(const std::vector<std::string>& argv, const std::string& in
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
   static std::atomic<int> counter{0};
-  std::string base = sharedTempRoot() + "/bg-" + std::to_string(getpid()) + "-" +
-                     std::to_string(counter++);
+  std::string base =
+      sharedTempRoot() + "/bg-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
   std::string program = findProgram(argv.at(0));

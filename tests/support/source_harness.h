@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,7 +99,8 @@ struct CallbackContext {
 };
 
 struct SourceHarness {
-  explicit SourceHarness(int64_t clock_start_unix_nanos = 0) : manual_clock(clock_start_unix_nanos) {}
+  explicit SourceHarness(int64_t clock_start_unix_nanos = 0)
+      : manual_clock(clock_start_unix_nanos) {}
 
   settings::Config config;
   RecordingSink sink;

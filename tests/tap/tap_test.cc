@@ -32,8 +32,8 @@ TEST(Tap, PrintsRecordsAsJSONAndFingerprintsAsReceived) {
   Publisher pub(url);
   ASSERT_TRUE(pub.ok());
   test::BackgroundProcess tap({test::builtProgram("dozorovudid-tap"), "-nats-url", url, "-subject",
-                               "tap.requests", "-fingerprints", "tap.fp", "-count", "1",
-                               "-timeout", "60s"});
+                               "tap.requests", "-fingerprints", "tap.fp", "-count", "1", "-timeout",
+                               "60s"});
   // The tool prints nothing until it has subscribed; a fingerprint shows it is ready.
   const std::string fingerprint = R"({"ip":"203.0.113.9","hash":"ab"})";
   ASSERT_TRUE(test::waitUntil([&] {

@@ -14,8 +14,12 @@ TEST(Base64, EncodesWithPaddingToMultipleOfFour) {
   const struct {
     const char* in;
     const char* want;
-  } cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
                {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -38,7 +42,7 @@ TEST(Base64, DecodeIgnoresLineBreaks) {
 }
 
 TEST(Base64, DecodeRejectsMalformedText) {
-  const char* cases[] = {"Zg",  "Zg=", "Z===", "Zm9v!A==", "Zg==Zg==", "Zg=a", "=Zg=", "Zm-v"};
+  const char* cases[] = {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zg==Zg==", "Zg=a", "=Zg=", "Zm-v"};
   for (const char* c : cases) {
     SCOPED_TRACE(c);
     auto r = base64Decode(c);

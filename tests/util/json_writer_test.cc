@@ -1,13 +1,13 @@
 #include "util/json_writer.h"
 
-#include "util/rfc3339.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "util/rfc3339.h"
 
 namespace doz::util {
 namespace {
@@ -37,7 +37,10 @@ TEST(JsonString, EscapesEachClassOfByteAsTheTextFormRequires) {
       {"delete kept", "\x7f", "\"\x7f\""},
       {"valid two three four byte utf8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"valid U+FFFD kept", fffd, "\"" + fffd + "\""},
       {"stray continuation byte", "a\x80z", "\"a" + fffd + "z\""},
       {"lone lead byte at end", "a\xC3", "\"a" + fffd + "\""},
@@ -121,8 +124,9 @@ TEST(JsonNumber, FloatsUseShortestFormAndSwitchToExponentOutsideFixedRange) {
 }
 
 TEST(JsonNumber, NonFiniteValuesBecomeNullNotInvalidJson) {
-  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     std::string out;
     appendJsonNumber(out, v);
     EXPECT_EQ(out, "null");
@@ -180,10 +184,10 @@ TEST(JsonWriter, ReusedWriterFormatsEveryTimeLikeAFreshOne) {
     int32_t offset;
   };
   const TimeCase times[] = {
-      {1136214245, 120000000, 0}, {1136214245, 999999999, 0}, {1136214245, 1, 0},
-      {1136214245, 0, 0},         {1136214245, 5, 3600},      {1136214246, 5, 3600},
-      {1136214246, 5, -5400},     {1136214246, 1000000000, -5400},
-      {-1, -1, 0},                {1136214246, 500, -5400},
+      {1136214245, 120000000, 0}, {1136214245, 999999999, 0},      {1136214245, 1, 0},
+      {1136214245, 0, 0},         {1136214245, 5, 3600},           {1136214246, 5, 3600},
+      {1136214246, 5, -5400},     {1136214246, 1000000000, -5400}, {-1, -1, 0},
+      {1136214246, 500, -5400},
   };
   JsonWriter reused;
   for (const auto& t : times) {

@@ -73,7 +73,10 @@ TEST(Rfc3339, LocalOffsetFollowsTheProcessZone) {
   setenv("TZ", "UTC", 1);
   tzset();
   int32_t utc = localUtcOffset(1136214245);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(utc, 0);
   if (winter == 0 && summer == 0) GTEST_SKIP() << "zone data for Europe/Berlin not installed";

@@ -122,10 +122,11 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
       value = argv[++i];
     }
     const bool known = name == "-nats-url" || name == "-subject" || name == "-fingerprints" ||
-                       name == "-raw" || name == "-count" || name == "-timeout" ||
-                       name == "-top" || name == "-top-iterations";
+                       name == "-raw" || name == "-count" || name == "-timeout" || name == "-top" ||
+                       name == "-top-iterations";
     if (!known || !value) {
-      std::fprintf(stderr, known ? "flag needs an argument: %s\n" : "flag provided but not defined: %s\n",
+      std::fprintf(stderr,
+                   known ? "flag needs an argument: %s\n" : "flag provided but not defined: %s\n",
                    std::string(name).c_str());
       std::fputs(kUsage, stderr);
       return 2;
@@ -178,9 +179,11 @@ int main(int argc, char** argv) {
   natsSubscription* fingerprints = nullptr;
   natsSubscription* raw = nullptr;
   natsStatus s = natsConnection_ConnectTo(&conn, opts.url.c_str());
-  if (s == NATS_OK) s = natsConnection_Subscribe(&records, conn, opts.subject.c_str(), onRecord, &tap);
+  if (s == NATS_OK)
+    s = natsConnection_Subscribe(&records, conn, opts.subject.c_str(), onRecord, &tap);
   if (s == NATS_OK && !opts.fingerprints.empty())
-    s = natsConnection_Subscribe(&fingerprints, conn, opts.fingerprints.c_str(), onFingerprint, &tap);
+    s = natsConnection_Subscribe(&fingerprints, conn, opts.fingerprints.c_str(), onFingerprint,
+                                 &tap);
   if (s == NATS_OK && !opts.raw.empty())
     s = natsConnection_Subscribe(&raw, conn, opts.raw.c_str(), onRaw, &tap);
   if (s == NATS_OK) s = natsConnection_Flush(conn);

@@ -61,7 +61,8 @@ std::optional<std::map<std::string, std::string>> AJP13::Headers() const {
 
 util::Status checkLength(std::span<const uint8_t> data, uint64_t needed, std::string_view field) {
   if (data.size() >= needed) return {};
-  return format(util::ErrorKind::Invalid, "%.*s: need %llu bytes but have %zu", static_cast<int>(field.size()), field.data(),
+  return format(util::ErrorKind::Invalid, "%.*s: need %llu bytes but have %zu",
+                static_cast<int>(field.size()), field.data(),
                 static_cast<unsigned long long>(needed), data.size());
 }
 
@@ -127,8 +128,8 @@ util::Result<AJP13> Parse(std::span<const uint8_t> buffer) {
     const util::ErrorKind kind = !buffer.empty() && buffer[0] != kMagic0
                                      ? util::ErrorKind::Invalid
                                      : util::ErrorKind::Incomplete;
-    return format(kind, "The packet is only %zu bytes long, its header needs %llu",
-                  buffer.size(), static_cast<unsigned long long>(kPacketHeaderSize));
+    return format(kind, "The packet is only %zu bytes long, its header needs %llu", buffer.size(),
+                  static_cast<unsigned long long>(kPacketHeaderSize));
   }
   uint16_t length = readU16(buffer, 2);
   uint64_t needed = uint64_t{length} + kPacketHeaderSize;

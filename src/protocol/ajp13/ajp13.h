@@ -6,7 +6,8 @@
 //                     server_port:u16 is_ssl:u8 num_headers:u16 *header attributes... 0xFF
 //   string          = len:u16 bytes[len] 0x00 | 0xFF 0xFF            ; 0xFFFF = absent
 //   header          = 0xA0 code:u8 value:string                      ; coded name
-//                   | name:string value:string                       ; named (0xFFFF is a length here)
+//                   | name:string value:string                       ; named (0xFFFF is a length
+//                   here)
 //
 // Only the first packet of a buffer is decoded; what follows it is ignored. Only Forward
 // Requests are decoded beyond their length and type. Every read is checked against the

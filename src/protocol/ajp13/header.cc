@@ -6,11 +6,10 @@ namespace doz::ajp13 {
 namespace {
 
 constexpr std::array<std::string_view, 15> kCodedHeaders = {
-    "",                // 0x00 names no header
-    "Accept",          "Accept-Charset", "Accept-Encoding", "Accept-Language",
-    "Authorization",   "Connection",     "Content-Type",    "Content-Length",
-    "Cookie",          "Cookie2",        "Host",            "Pragma",
-    "Referer",         "User-Agent",
+    "",  // 0x00 names no header
+    "Accept",     "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization",
+    "Connection", "Content-Type",   "Content-Length",  "Cookie",          "Cookie2",
+    "Host",       "Pragma",         "Referer",         "User-Agent",
 };
 
 }  // namespace

@@ -7,11 +7,16 @@ namespace {
 
 // Index = code; the names of 17 and 26 carry no hyphen.
 constexpr std::array<std::string_view, 28> kMethodNames = {
-    "UNKNOWN",     "OPTIONS",   "GET",        "HEAD",           "POST",        "PUT",
-    "DELETE",      "TRACE",     "PROPFIND",   "PROPPATCH",      "MKCOL",       "COPY",
-    "MOVE",        "LOCK",      "UNLOCK",     "ACL",            "REPORT",      "VERSIONCONTROL",
-    "CHECKIN",     "CHECKOUT",  "UNCHECKOUT", "SEARCH",         "MKWORKSPACE", "UPDATE",
-    "LABEL",       "MERGE",     "BASELINECONTROL", "MKACTIVITY",
+    "UNKNOWN",    "OPTIONS",     "GET",
+    "HEAD",       "POST",        "PUT",
+    "DELETE",     "TRACE",       "PROPFIND",
+    "PROPPATCH",  "MKCOL",       "COPY",
+    "MOVE",       "LOCK",        "UNLOCK",
+    "ACL",        "REPORT",      "VERSIONCONTROL",
+    "CHECKIN",    "CHECKOUT",    "UNCHECKOUT",
+    "SEARCH",     "MKWORKSPACE", "UPDATE",
+    "LABEL",      "MERGE",       "BASELINECONTROL",
+    "MKACTIVITY",
 };
 
 }  // namespace

@@ -264,8 +264,8 @@ Failure readHeaders(LineReader& reader, RequestHead& head, std::string& why) {
     }
     const size_t colon = kv.find(':');
     if (colon == std::string_view::npos) {
-      return fail(why, ErrorKind::Invalid, "malformed MIME header line: ",
-                  folded ? kv : trimBlanks(kv));
+      return fail(why, ErrorKind::Invalid,
+                  "malformed MIME header line: ", folded ? kv : trimBlanks(kv));
     }
     std::string_view name = kv.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
@@ -301,8 +301,8 @@ Failure checkFraming(RequestHead& head, std::string& why) {
     const std::string_view first = trimString(cl.first);
     for (size_t i = 1; i < cl.count; ++i) {
       if (trimString(cl.at(i)) != first) {
-        return badList(why,
-                       "http: message cannot contain multiple Content-Length headers; got ", cl);
+        return badList(why, "http: message cannot contain multiple Content-Length headers; got ",
+                       cl);
       }
     }
     // An empty value counts as absent. Otherwise digits only, at most 2^63-1.

@@ -61,18 +61,48 @@ TEST(Ajp13Parse, FailuresCarryTheirTextsAndTellACutPacketFromAMalformedOne) {
   long_version.bytes.resize(40, 'x');
   std::vector<uint8_t> big_length = {0x12, 0x34, 0xFF, 0xFC, 2, 2};
   const Case cases[] = {
-      {"container reply", {'A', 'B', 0, 2, 9, 9}, "The magic signature is not 0x12 0x34 but [65 66]", ErrorKind::Invalid},
-      {"wrong magic in two bytes", {0x12, 0x35}, "The magic signature is not 0x12 0x34 but [18 53]", ErrorKind::Invalid},
-      {"empty buffer", {}, "The packet is only 0 bytes long, its header needs 4", ErrorKind::Incomplete},
-      {"first magic byte only", {0x12}, "The packet is only 1 bytes long, its header needs 4", ErrorKind::Incomplete},
-      {"one byte that is not the magic's", {'A'}, "The packet is only 1 bytes long, its header needs 4", ErrorKind::Invalid},
-      {"header cut after the magic", {0x12, 0x34, 0}, "The packet is only 3 bytes long, its header needs 4", ErrorKind::Incomplete},
-      {"data longer than buffer", {0x12, 0x34, 0, 10, 2, 2}, "The payload should be 14 bytes long is actually only 6 bytes long", ErrorKind::Incomplete},
-      {"length 65532 needs 65536 bytes", big_length, "The payload should be 65536 bytes long is actually only 6 bytes long", ErrorKind::Incomplete},
-      {"length zero", {0x12, 0x34, 0, 0}, "The packet carries no data, not even its type", ErrorKind::Invalid},
-      {"protocol of 65 bytes in 40", long_version.packet(), "parseForwardRequest/Version: need 70 bytes but have 40", ErrorKind::Invalid},
-      {"uri cut", DataBuilder().u8(2).u8(2).str("HTTP/1.1").u16(5).u8('/').packet(), "parseForwardRequest/URI: need 21 bytes but have 16", ErrorKind::Invalid},
-      {"server cut", DataBuilder().u8(2).u8(2).str("a").str("/").str("1.2.3.4").str(std::nullopt).u16(1).packet(), "parseForwardRequest/Server: need 26 bytes but have 24", ErrorKind::Invalid},
+      {"container reply",
+       {'A', 'B', 0, 2, 9, 9},
+       "The magic signature is not 0x12 0x34 but [65 66]",
+       ErrorKind::Invalid},
+      {"wrong magic in two bytes",
+       {0x12, 0x35},
+       "The magic signature is not 0x12 0x34 but [18 53]",
+       ErrorKind::Invalid},
+      {"empty buffer",
+       {},
+       "The packet is only 0 bytes long, its header needs 4",
+       ErrorKind::Incomplete},
+      {"first magic byte only",
+       {0x12},
+       "The packet is only 1 bytes long, its header needs 4",
+       ErrorKind::Incomplete},
+      {"one byte that is not the magic's",
+       {'A'},
+       "The packet is only 1 bytes long, its header needs 4",
+       ErrorKind::Invalid},
+      {"header cut after the magic",
+       {0x12, 0x34, 0},
+       "The packet is only 3 bytes long, its header needs 4",
+       ErrorKind::Incomplete},
+      {"data longer than buffer",
+       {0x12, 0x34, 0, 10, 2, 2},
+       "The payload should be 14 bytes long is actually only 6 bytes long",
+       ErrorKind::Incomplete},
+      {"length 65532 needs 65536 bytes", big_length,
+       "The payload should be 65536 bytes long is actually only 6 bytes long",
+       ErrorKind::Incomplete},
+      {"length zero",
+       {0x12, 0x34, 0, 0},
+       "The packet carries no data, not even its type",
+       ErrorKind::Invalid},
+      {"protocol of 65 bytes in 40", long_version.packet(),
+       "parseForwardRequest/Version: need 70 bytes but have 40", ErrorKind::Invalid},
+      {"uri cut", DataBuilder().u8(2).u8(2).str("HTTP/1.1").u16(5).u8('/').packet(),
+       "parseForwardRequest/URI: need 21 bytes but have 16", ErrorKind::Invalid},
+      {"server cut",
+       DataBuilder().u8(2).u8(2).str("a").str("/").str("1.2.3.4").str(std::nullopt).u16(1).packet(),
+       "parseForwardRequest/Server: need 26 bytes but have 24", ErrorKind::Invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +164,9 @@ TEST(Ajp13Parse, OtherMessageTypesKeepOnlyLengthAndType) {
 
 TEST(Ajp13Method, CodesReadTheirNames) {
   const std::pair<uint8_t, const char*> cases[] = {
-      {1, "OPTIONS"}, {2, "GET"}, {7, "TRACE"}, {17, "VERSIONCONTROL"}, {26, "BASELINECONTROL"},
-      {27, "MKACTIVITY"}, {0, "UNKNOWN"}, {28, "UNKNOWN"}, {255, "UNKNOWN"}};
+      {1, "OPTIONS"},          {2, "GET"},         {7, "TRACE"},   {17, "VERSIONCONTROL"},
+      {26, "BASELINECONTROL"}, {27, "MKACTIVITY"}, {0, "UNKNOWN"}, {28, "UNKNOWN"},
+      {255, "UNKNOWN"}};
   for (auto [code, name] : cases) {
     SCOPED_TRACE(int{code});
     EXPECT_EQ(HTTPMethod{code}.String(), name);
@@ -145,7 +176,7 @@ TEST(Ajp13Method, CodesReadTheirNames) {
 TEST(Ajp13Parse, HeaderRules) {
   auto data = forwardRequest(2, "/", "www.example.org");
   data.u16(6)
-      .coded(0x0F, "skipped")           // code outside the table: skipped
+      .coded(0x0F, "skipped")  // code outside the table: skipped
       .coded(0x00, "skipped too")
       .named("X-Forwarded-For", "1.1.1.1")
       .named("X-Forwarded-For", "2.2.2.2")  // the last of a name wins
@@ -166,8 +197,16 @@ TEST(Ajp13Parse, SslOnlyForOneAndAbsentStringsStayEmpty) {
   for (auto [flag, ssl] : {std::pair<uint8_t, bool>{1, true}, {2, false}, {0, false}}) {
     SCOPED_TRACE(int{flag});
     DataBuilder b;
-    b.u8(2).u8(2).str(std::nullopt).str(std::nullopt).str(std::nullopt).str(std::nullopt)
-        .str(std::nullopt).u16(443).u8(flag).u16(0);
+    b.u8(2)
+        .u8(2)
+        .str(std::nullopt)
+        .str(std::nullopt)
+        .str(std::nullopt)
+        .str(std::nullopt)
+        .str(std::nullopt)
+        .u16(443)
+        .u8(flag)
+        .u16(0);
     auto parsed = parseCopy(b.packet());
     ASSERT_TRUE(parsed.result.isOk()) << parsed.result.message();
     EXPECT_EQ(parsed.result->SSL, ssl);

@@ -16,7 +16,9 @@ class DataBuilder {
     bytes.push_back(v);
     return *this;
   }
-  DataBuilder& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+  DataBuilder& u16(uint16_t v) {
+    return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v));
+  }
   DataBuilder& str(std::optional<std::string_view> s) {
     if (!s) return u16(0xFFFF);
     u16(static_cast<uint16_t>(s->size()));
@@ -40,7 +42,13 @@ class DataBuilder {
 inline DataBuilder forwardRequest(uint8_t method, std::string_view uri = "/index.jsp",
                                   std::optional<std::string_view> remote_addr = "203.0.113.7") {
   DataBuilder b;
-  b.u8(2).u8(method).str("HTTP/1.1").str(uri).str(remote_addr).str(std::nullopt).str("shop.example");
+  b.u8(2)
+      .u8(method)
+      .str("HTTP/1.1")
+      .str(uri)
+      .str(remote_addr)
+      .str(std::nullopt)
+      .str("shop.example");
   b.u16(80).u8(0);
   return b;
 }

@@ -53,7 +53,9 @@ TEST(ProcessAjp13, CopiesTheForwardedRequestIntoTheRecord) {
 
 TEST(ProcessAjp13, ForwardedHostWinsAndNamesMatchExactly) {
   auto data = forwardRequest(2);
-  data.u16(3).named("X-Forwarded-Host", "front.example").named("x-forwarded-for", "1.1.1.1")
+  data.u16(3)
+      .named("X-Forwarded-Host", "front.example")
+      .named("x-forwarded-for", "1.1.1.1")
       .named("X-Real-Ip", "2.2.2.2");
   record::Request r;
   ASSERT_TRUE(process(r, data.packet()).isOk());
@@ -90,10 +92,12 @@ TEST(ProcessAjp13, FailureIsPrefixedKeepsItsKindAndLeavesTheRecordAlone) {
     util::ErrorKind kind;
   };
   const Case cases[] = {
-      {"container reply", {'A', 'B', 0, 2, 4, 0},
+      {"container reply",
+       {'A', 'B', 0, 2, 4, 0},
        "Failed to parse AJP13 request: The magic signature is not 0x12 0x34 but [65 66]",
        util::ErrorKind::Invalid},
-      {"packet cut by the segment", {0x12, 0x34, 0, 10, 2, 2},
+      {"packet cut by the segment",
+       {0x12, 0x34, 0, 10, 2, 2},
        "Failed to parse AJP13 request: The payload should be 14 bytes long is actually only 6 "
        "bytes long",
        util::ErrorKind::Incomplete},
