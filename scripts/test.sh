@@ -2,9 +2,10 @@
 # Sets everything up and passes the tests: installs the packages, builds, starts a local
 # nats-server for the tests that need one, runs every test, builds the Debian package and
 # checks it installed (scripts/package_test.sh, as root only: it installs and purges the
-# package), then builds once more with clang, AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test there too, and last fuzzes every fuzz target briefly (scripts/fuzz.sh).
-#   scripts/test.sh            both builds and the fuzzing
+# package), checks the form of the tree (scripts/lint.sh: clang-format and clang-tidy), then
+# builds once more with clang, AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test there too, and last fuzzes every fuzz target briefly (scripts/fuzz.sh).
+#   scripts/test.sh            both builds, the lint and the fuzzing
 #   scripts/test.sh --fast     the plain build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,8 @@ if [ "$FAST" = 0 ]; then
   else
     echo "package test skipped: it installs a package and needs root"
   fi
+  # The form of the tree: clang-format, and clang-tidy's bugprone and performance checks.
+  bash scripts/lint.sh
   # clang, so that its thread-safety analysis checks the annotated locks as well.
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \

@@ -353,14 +353,12 @@ Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin o
 void JetStreamSink::onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
   auto* route = static_cast<AckRoute*>(closure);
   util::MutexLock lock(route->mutex);
-  if (route->sink == nullptr) {
-    natsMsg_Destroy(msg);
-  } else if (ack != nullptr) {
+  if (route->sink != nullptr && ack != nullptr) {
     route->sink->acknowledged(msg, *ack);
-  } else if (error != nullptr) {
+  } else if (route->sink != nullptr && error != nullptr) {
     route->sink->refused(msg, *error);
   } else {
-    natsMsg_Destroy(msg);
+    natsMsg_Destroy(msg);  // the sink is gone, or the client gave neither
   }
 }
 
