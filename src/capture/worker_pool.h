@@ -13,11 +13,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace doz::capture {
 
@@ -43,9 +44,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Waits for room. False (item dropped) once finish() has begun.
-  bool push(T item) {
-    std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  bool push(T item) DOZ_EXCLUDES(mutex_) {
+    util::MutexLock lock(mutex_);
+    while (!closed_ && items_.size() >= capacity_) lock.wait(not_full_);
     if (closed_) return false;
     items_.push_back(std::move(item));
     if (items_.size() == 1) first_.notify_one();
@@ -55,9 +56,9 @@ class WorkerPool {
 
   // Lets the workers drain what is queued, then joins them. Idempotent; not concurrent
   // with itself.
-  void finish() {
+  void finish() DOZ_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       closed_ = true;
     }
     not_full_.notify_all();
@@ -73,12 +74,12 @@ class WorkerPool {
 
  private:
   // The next item, or none once the pool is finished and drained.
-  std::optional<T> pop(bool first) {
-    std::unique_lock lock(mutex_);
+  std::optional<T> pop(bool first) DOZ_EXCLUDES(mutex_) {
+    util::MutexLock lock(mutex_);
     if (first) {
-      first_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      while (!closed_ && items_.empty()) lock.wait(first_);
     } else {
-      others_.wait(lock, [&] { return closed_ || items_.size() >= backlog_; });
+      while (!closed_ && items_.size() < backlog_) lock.wait(others_);
     }
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
@@ -92,12 +93,12 @@ class WorkerPool {
   const size_t capacity_;
   const size_t backlog_;
   const Handler handler_;
-  std::mutex mutex_;
-  std::condition_variable not_full_;   // push waits here for room
-  std::condition_variable first_;      // the first worker waits here for any item
-  std::condition_variable others_;     // the other workers wait here for a backlog
-  std::deque<T> items_;                // guarded by mutex_
-  bool closed_ = false;                // guarded by mutex_
+  util::Mutex mutex_;
+  std::condition_variable not_full_;  // push waits here for room
+  std::condition_variable first_;     // the first worker waits here for any item
+  std::condition_variable others_;    // the other workers wait here for a backlog
+  std::deque<T> items_ DOZ_GUARDED_BY(mutex_);
+  bool closed_ DOZ_GUARDED_BY(mutex_) = false;
   std::vector<std::jthread> workers_;  // declared last: joined before the rest goes away
 };
 

@@ -29,7 +29,7 @@ void DeadLetterQueue::offer(std::string_view source, int64_t position, std::stri
                             std::string_view data) {
   const size_t bytes = source.size() + reason.size() + data.size();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (letters_.size() >= capacity_ ||
         (!letters_.empty() && queued_bytes_ + bytes > max_queued_bytes_)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -44,9 +44,13 @@ void DeadLetterQueue::offer(std::string_view source, int64_t position, std::stri
 }
 
 bool DeadLetterQueue::drain(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
   const uint64_t target = accepted_;
-  return settled_.wait_for(lock, timeout, [&] { return done_ >= target; });
+  while (done_ < target) {
+    if (!lock.waitUntil(settled_, deadline)) return done_ >= target;
+  }
+  return true;
 }
 
 std::string DeadLetterQueue::toJSON(std::string_view source, int64_t position,
@@ -70,9 +74,11 @@ void DeadLetterQueue::run(std::stop_token stop) {
   for (;;) {
     Letter letter;
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       // After a stop, what is queued still goes out; then the thread ends.
-      if (!wake_.wait(lock, stop, [&] { return !letters_.empty(); })) return;
+      if (!lock.waitUntilReady(wake_, stop,
+                               [&]() DOZ_REQUIRES(mutex_) { return !letters_.empty(); }))
+        return;
       letter = std::move(letters_.front());
       letters_.pop_front();
       queued_bytes_ -= letter.source.size() + letter.reason.size() + letter.data.size();
@@ -87,7 +93,7 @@ void DeadLetterQueue::run(std::stop_token stop) {
       failing = true;
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ++done_;
     }
     settled_.notify_all();

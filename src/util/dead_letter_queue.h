@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace doz::util {
@@ -77,13 +77,13 @@ class DeadLetterQueue {
   const size_t capacity_;
   const size_t max_queued_bytes_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any wake_;  // signalled under mutex_: a letter was queued
   std::condition_variable settled_;   // signalled under mutex_: a letter left the queue
-  std::deque<Letter> letters_;        // guarded by mutex_
-  size_t queued_bytes_ = 0;           // guarded by mutex_
-  uint64_t accepted_ = 0;             // guarded by mutex_: letters ever queued
-  uint64_t done_ = 0;                 // guarded by mutex_: letters published or failed
+  std::deque<Letter> letters_ DOZ_GUARDED_BY(mutex_);
+  size_t queued_bytes_ DOZ_GUARDED_BY(mutex_) = 0;
+  uint64_t accepted_ DOZ_GUARDED_BY(mutex_) = 0;  // letters ever queued
+  uint64_t done_ DOZ_GUARDED_BY(mutex_) = 0;      // letters published or failed
 
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> dropped_{0};

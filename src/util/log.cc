@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "util/log_writer.h"
+#include "util/mutex.h"
 
 namespace doz::util {
 namespace {
 
-std::mutex sink_mutex;
-std::function<void(std::string_view)> test_sink;  // guarded by sink_mutex
+Mutex sink_mutex;
+std::function<void(std::string_view)> test_sink DOZ_GUARDED_BY(sink_mutex);
 std::atomic<bool> test_sink_set{false};
 
 // The process log. Never destroyed: threads may log until the process ends; flushLog() at
@@ -72,7 +72,7 @@ std::string logPrefix(long long unix_nanos) {
 void logLine(std::string_view message) {
   const std::string_view prefix = currentPrefix();
   if (test_sink_set.load(std::memory_order_acquire)) {
-    std::lock_guard lock(sink_mutex);
+    MutexLock lock(sink_mutex);
     if (test_sink) {
       std::string line;
       line.reserve(prefix.size() + message.size() + 1);
@@ -113,7 +113,7 @@ void logf(const char* format, ...) {
 void flushLog() { processWriter().flush(); }
 
 void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(sink_mutex);
+  MutexLock lock(sink_mutex);
   test_sink = std::move(sink);
   test_sink_set.store(static_cast<bool>(test_sink), std::memory_order_release);
 }

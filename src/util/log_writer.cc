@@ -31,7 +31,7 @@ LogWriter::~LogWriter() {
 void LogWriter::append(std::string_view prefix, std::string_view message) {
   const bool add_break = message.empty() || message.back() != '\n';
   const size_t size = prefix.size() + message.size() + (add_break ? 1 : 0);
-  std::unique_lock lock(append_mutex_);
+  MutexLock lock(append_mutex_);
   while (pending_.size() + size > capacity_) {
     if (pending_.empty()) {
       // Longer than the whole buffer: written on its own, after everything before it.
@@ -40,14 +40,14 @@ void LogWriter::append(std::string_view prefix, std::string_view message) {
       line.reserve(size);
       line.append(prefix).append(message);
       if (add_break) line.push_back('\n');
-      std::lock_guard flushing(flush_mutex_);
+      MutexLock flushing(flush_mutex_);
       writeOut();
       writeAll(line);
       return;
     }
     lock.unlock();
     {
-      std::lock_guard flushing(flush_mutex_);
+      MutexLock flushing(flush_mutex_);
       writeOut();
     }
     lock.lock();
@@ -64,7 +64,7 @@ void LogWriter::append(std::string_view prefix, std::string_view message) {
 }
 
 void LogWriter::flush() {
-  std::lock_guard flushing(flush_mutex_);
+  MutexLock flushing(flush_mutex_);
   writeOut();
 }
 
@@ -72,7 +72,7 @@ uint64_t LogWriter::writes() const { return writes_.load(std::memory_order_relax
 
 void LogWriter::writeOut() {
   {
-    std::lock_guard lock(append_mutex_);
+    MutexLock lock(append_mutex_);
     if (pending_.empty()) return;
     pending_.swap(writing_);
   }
@@ -93,15 +93,19 @@ void LogWriter::writeAll(std::string_view bytes) {
 }
 
 void LogWriter::flushLoop(std::stop_token stop) {
-  std::unique_lock lock(append_mutex_);
+  MutexLock lock(append_mutex_);
   while (!stop.stop_requested()) {
-    if (!wake_.wait(lock, stop, [&] { return !pending_.empty(); })) break;
+    if (!lock.waitUntilReady(wake_, stop,
+                             [&]() DOZ_REQUIRES(append_mutex_) { return !pending_.empty(); }))
+      break;
     const auto due = std::chrono::steady_clock::time_point(
         std::chrono::nanoseconds(oldest_pending_at_ + kFlushIntervalNanos));
-    wake_.wait_until(lock, stop, due, [&] { return pending_.size() >= capacity_ / 2; });
+    lock.waitUntilReady(wake_, stop, due, [&]() DOZ_REQUIRES(append_mutex_) {
+      return pending_.size() >= capacity_ / 2;
+    });
     lock.unlock();
     {
-      std::lock_guard flushing(flush_mutex_);
+      MutexLock flushing(flush_mutex_);
       writeOut();
     }
     lock.lock();

@@ -16,11 +16,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace doz::util {
 
@@ -38,34 +39,36 @@ class LogWriter {
 
   // Appends one line: `prefix`, `message`, and a line break when `message` lacks one.
   // Waits only when the buffer is full (it is then written out on this thread).
-  void append(std::string_view prefix, std::string_view message);
+  void append(std::string_view prefix, std::string_view message)
+      DOZ_EXCLUDES(flush_mutex_, append_mutex_);
 
   // Writes out every line appended before the call; returns once they are written.
-  void flush();
+  void flush() DOZ_EXCLUDES(flush_mutex_, append_mutex_);
 
   // write(2) calls made so far (for tests and benchmarks).
   uint64_t writes() const;
 
  private:
-  void flushLoop(std::stop_token stop);
-  // Swaps the buffers and writes the full one out. Requires flush_mutex_.
-  void writeOut();
+  void flushLoop(std::stop_token stop) DOZ_EXCLUDES(flush_mutex_, append_mutex_);
+  // Swaps the buffers and writes the full one out.
+  void writeOut() DOZ_REQUIRES(flush_mutex_) DOZ_EXCLUDES(append_mutex_);
   void writeAll(std::string_view bytes);
 
   const int fd_;
   const size_t capacity_;
 
-  std::mutex flush_mutex_;  // held while bytes are written to fd_
-  std::string writing_;     // guarded by flush_mutex_; empty between flushes
+  // Held while bytes are written to fd_; taken before append_mutex_ when both are held.
+  Mutex flush_mutex_;
+  std::string writing_ DOZ_GUARDED_BY(flush_mutex_);  // empty between flushes
   std::atomic<uint64_t> writes_{0};
 
-  std::mutex append_mutex_;
+  Mutex append_mutex_;
   std::condition_variable_any wake_;  // the flusher waits on it, under append_mutex_
-  std::string pending_;               // guarded by append_mutex_
-  // When the oldest pending line was appended (steady clock, nanoseconds); guarded by
-  // append_mutex_. A condition wait with a deadline needs the real clock, so the writer
-  // reads it directly rather than through util::Clock.
-  int64_t oldest_pending_at_ = 0;
+  std::string pending_ DOZ_GUARDED_BY(append_mutex_);
+  // When the oldest pending line was appended (steady clock, nanoseconds). A condition wait
+  // with a deadline needs the real clock, so the writer reads it directly rather than
+  // through util::Clock.
+  int64_t oldest_pending_at_ DOZ_GUARDED_BY(append_mutex_) = 0;
 
   // Declared last: it starts after, and stops before, everything it uses.
   std::jthread flusher_;

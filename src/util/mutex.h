@@ -72,6 +72,11 @@ class DOZ_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Releases the mutex before the end of the scope, and takes it again; the destructor
+  // releases it only when held.
+  void unlock() DOZ_RELEASE() { lock_.unlock(); }
+  void lock() DOZ_ACQUIRE() { lock_.lock(); }
+
   // Releases the mutex while waiting for a notification of `cv` (or a spurious wake-up),
   // then holds it again. Callers loop over their condition.
   void wait(std::condition_variable& cv) { cv.wait(lock_); }

@@ -137,5 +137,29 @@ TEST(Mutex, TryLockFailsWhileHeldAndSucceedsAfter) {
   EXPECT_TRUE(tryFromAnotherThread());
 }
 
+TEST(MutexLock, UnlockedInItsScopeLetsOthersInAndIsNotReleasedTwice) {
+  Mutex mutex;
+  auto tryFromAnotherThread = [&] {
+    bool got = false;
+    std::jthread other([&] {
+      if (mutex.tryLock()) {
+        got = true;
+        mutex.unlock();
+      }
+    });
+    other.join();
+    return got;
+  };
+  {
+    MutexLock lock(mutex);
+    lock.unlock();
+    EXPECT_TRUE(tryFromAnotherThread());
+    lock.lock();
+    EXPECT_FALSE(tryFromAnotherThread());
+    lock.unlock();
+  }  // left released: the destructor must not unlock again
+  EXPECT_TRUE(tryFromAnotherThread());
+}
+
 }  // namespace
 }  // namespace doz::util
