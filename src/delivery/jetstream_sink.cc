@@ -520,7 +520,7 @@ bool JetStreamSink::resend() {
   return true;
 }
 
-bool JetStreamSink::waitForRoom(std::stop_token stop) {
+bool JetStreamSink::waitForRoom(const std::stop_token& stop) {
   util::MutexLock lock(mutex_);
   lock.waitUntilReady(room_, stop, [this]() DOZ_REQUIRES(mutex_) { return hasRoom(); });
   return !stop.stop_requested();

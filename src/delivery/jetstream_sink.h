@@ -96,7 +96,7 @@ class JetStreamSink final : public pipeline::Sink {
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
   // Waits while the window is full or records wait to be published again (the connection
   // is away or the stream refuses them).
-  bool waitForRoom(std::stop_token stop) override;
+  bool waitForRoom(const std::stop_token& stop) override;
   uint64_t settledThrough() const override {
     return settled_through_.load(std::memory_order_acquire);
   }

@@ -79,7 +79,7 @@ class FollowedLog {
     pipeline::SinkKind kind() const override { return inner_.kind(); }
     bool wantsOrigin() const override { return inner_.wantsOrigin(); }
     pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
-    bool waitForRoom(std::stop_token stop) override { return inner_.waitForRoom(stop); }
+    bool waitForRoom(const std::stop_token& stop) override { return inner_.waitForRoom(stop); }
     uint64_t settledThrough() const override { return inner_.settledThrough(); }
     uint64_t drain(int64_t timeout_nanos) override { return inner_.drain(timeout_nanos); }
     uint64_t drainAll(int64_t timeout_nanos, int64_t stall_nanos) override {

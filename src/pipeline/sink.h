@@ -62,11 +62,9 @@ class Sink {
 
   // Waits until the next offer would not be dropped for want of room or of a connection, or
   // until `stop` is requested (false then). Fire-and-forget sinks return true at once:
-  // they drop instead of waiting.
-  virtual bool waitForRoom(std::stop_token stop) {
-    (void)stop;
-    return !stop.stop_requested();
-  }
+  // they drop instead of waiting. `stop` is taken by reference: a copy would add to the
+  // stop state's shared count, one atomic write per record on a line every thread reads.
+  virtual bool waitForRoom(const std::stop_token& stop) { return !stop.stop_requested(); }
 
   // See the header comment. Thread-safe.
   virtual uint64_t settledThrough() const = 0;
