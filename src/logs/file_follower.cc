@@ -44,13 +44,13 @@ struct FileFollower::Tracked {
   bool fifo = false;
   off_t offset = 0;  // bytes read from fd so far
   std::unique_ptr<char[]> buf{new char[kReadBytes]};
-  size_t start = 0, end = 0;  // unconsumed bytes of buf
-  std::string partial;        // kept bytes of an unfinished line that left buf
-  uint64_t skipped = 0;       // bytes of the unfinished line beyond the bound, not kept
-  uint64_t line_start = 0;    // file offset of the unfinished line's first byte
-  uint64_t lines = 0;         // lines delivered from this file
-  int64_t quiet_until = 0;    // rotated-away files: when to close, monotonic milliseconds
-  FileIdentity identity;      // read when its first line is delivered
+  size_t start = 0, end = 0;    // unconsumed bytes of buf
+  std::string partial;          // kept bytes of an unfinished line that left buf
+  uint64_t skipped = 0;         // bytes of the unfinished line beyond the bound, not kept
+  uint64_t line_start = 0;      // file offset of the unfinished line's first byte
+  uint64_t lines = 0;           // lines delivered from this file
+  int64_t quiet_until = 0;      // rotated-away files: when to close, monotonic milliseconds
+  util::FileIdentity identity;  // read when its first line is delivered
   bool identified = false;
 
   ~Tracked() {
@@ -172,12 +172,12 @@ util::Status FileFollower::openCurrent(bool at_end, uint64_t offset) {
 
 void FileFollower::noteFile(Tracked& t) {
   if (!t.identified) {
-    auto identity = readFileIdentity(t.fd);
+    auto identity = util::readFileIdentity(t.fd);
     if (identity) {
       t.identity = *identity;
     } else {  // a named pipe has no first bytes to read again
-      t.identity = FileIdentity{.device = static_cast<uint64_t>(t.dev),
-                                .inode = static_cast<uint64_t>(t.ino)};
+      t.identity = util::FileIdentity{.device = static_cast<uint64_t>(t.dev),
+                                      .inode = static_cast<uint64_t>(t.ino)};
     }
     t.identified = true;
   }

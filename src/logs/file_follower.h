@@ -115,7 +115,7 @@ class FileFollower {
   // Where the line that nextLine() returned last stood; valid after a line was returned.
   const FollowedLine& lineInfo() const { return info_; }
   // The file that line came from, and the offset just past it (its LF included).
-  const FileIdentity& lineFile() const { return line_file_; }
+  const util::FileIdentity& lineFile() const { return line_file_; }
   uint64_t lineEnd() const { return line_end_; }
 
   // Ends the line stream: a waiting or later nextLine() returns nullopt. Thread-safe,
@@ -141,7 +141,7 @@ class FileFollower {
   std::string line_;                             // the last delivered line when copied
   FollowedLine info_;                            // where the last delivered line stood
   std::optional<util::Error> failed_;            // set once following has failed
-  FileIdentity line_file_;                       // of the line last delivered
+  util::FileIdentity line_file_;                 // of the line last delivered
   uint64_t line_end_ = 0;
   int64_t next_idle_call_ = 0;  // monotonic milliseconds
 

@@ -6,7 +6,7 @@ ReplayOrigins::ReplayOrigins(const pipeline::Sink& sink, int fd) {
   if (!sink.wantsOrigin()) return;
   // Without an identity the records still get names of this file's offsets, just not
   // ones that tell it from another file.
-  if (auto identity = readFileIdentity(fd)) file_ = *identity;
+  if (auto identity = util::readFileIdentity(fd)) file_ = *identity;
   named_ = true;
 }
 

@@ -9,13 +9,6 @@
 
 namespace doz::logs {
 
-using util::FileIdentity;
-using util::kFingerprintBytes;
-using util::readFileIdentity;
-using util::sameFile;
-using util::setFingerprint;
-using LineNamer = util::PositionNamer;
-
 // Names the records of one replayed file for a sink that wants origins (Sink::wantsOrigin);
 // for any other sink it reads nothing and every origin is empty.
 class ReplayOrigins {
@@ -29,8 +22,8 @@ class ReplayOrigins {
 
  private:
   bool named_ = false;
-  FileIdentity file_;
-  LineNamer namer_;
+  util::FileIdentity file_;
+  util::PositionNamer namer_;
 };
 
 }  // namespace doz::logs

@@ -30,22 +30,22 @@ bool compressed(std::string_view name) {
 }
 
 struct Opened {
-  FileIdentity file;
+  util::FileIdentity file;
   uint64_t size = 0;
-  bool same = false;  // it is the saved file (sameFile)
+  bool same = false;  // it is the saved file (util::sameFile)
 };
 
 // The identity and size of the regular file at `path`, and whether it is `saved`; nullopt
 // when it cannot be read.
-std::optional<Opened> identify(const std::string& path, const FileIdentity* saved) {
+std::optional<Opened> identify(const std::string& path, const util::FileIdentity* saved) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<Opened> opened;
   struct stat st {};
-  auto identity = readFileIdentity(fd);
+  auto identity = util::readFileIdentity(fd);
   if (identity && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     opened = Opened{*identity, static_cast<uint64_t>(st.st_size),
-                    saved != nullptr && sameFile(fd, *saved)};
+                    saved != nullptr && util::sameFile(fd, *saved)};
   }
   ::close(fd);
   return opened;
@@ -59,7 +59,8 @@ struct Rotated {
 // The file `wanted` among the files of `dir` whose names start with `base` (other than
 // `base` itself). Compressed ones are not opened; their names go to `skipped`.
 std::optional<Rotated> findRotated(const std::string& dir, const std::string& base,
-                                   const FileIdentity& wanted, std::vector<std::string>& skipped) {
+                                   const util::FileIdentity& wanted,
+                                   std::vector<std::string>& skipped) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
   std::optional<Rotated> found;
@@ -136,7 +137,7 @@ ResumeOptions FollowedLog::resumeOptions(std::vector<std::string>& notes) {
   ResumeOptions options;
   const char* path = path_.c_str();
   util::Result<Position> saved = readPositionFile(outer_.config.StateFile);
-  const FileIdentity* saved_file = saved ? &saved->file : nullptr;
+  const util::FileIdentity* saved_file = saved ? &saved->file : nullptr;
   const std::optional<Opened> at_path = identify(path_, saved_file);
   auto fromEnd = [&](const std::string& why) {
     notes.push_back(why + "; following " + path_ + " from its end");

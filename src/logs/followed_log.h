@@ -94,7 +94,7 @@ class FollowedLog {
 
   // Where reading stands in one file.
   struct Spot {
-    FileIdentity file;
+    util::FileIdentity file;
     uint64_t offset = 0;
     bool operator==(const Spot&) const = default;
   };
@@ -118,7 +118,7 @@ class FollowedLog {
   NamingSink naming_sink_;
   const pipeline::SourceContext context_;
   std::unique_ptr<FileFollower> follower_;
-  LineNamer namer_;
+  util::PositionNamer namer_;
 
   bool line_open_ = false;      // a line was returned and not noted yet
   uint64_t last_sequence_ = 0;  // of the last record handed over

@@ -102,7 +102,8 @@ util::Result<Position> parsePosition(std::string_view text) {
       const size_t space = value.find(' ');
       uint64_t bytes = 0;
       if (space == std::string_view::npos || !readNumber(value.substr(0, space), bytes) ||
-          bytes > kFingerprintBytes || !readNumber(value.substr(space + 1), p.file.fingerprint, 16))
+          bytes > util::kFingerprintBytes ||
+          !readNumber(value.substr(space + 1), p.file.fingerprint, 16))
         return lineError(line_number, "bad fingerprint");
       p.file.fingerprint_bytes = static_cast<uint32_t>(bytes);
       bit = kFingerprint;

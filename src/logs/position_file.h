@@ -25,7 +25,7 @@ namespace doz::logs {
 
 struct Position {
   std::string path;  // the followed path
-  FileIdentity file;
+  util::FileIdentity file;
   uint64_t offset = 0;
   bool operator==(const Position&) const = default;
 };

@@ -388,7 +388,7 @@ TEST(FileFollower, UnwatchableDirectoryIsAnError) {
 // Where each line lies, read on the caller's thread from lines that are already there.
 struct Placed {
   std::string line;
-  FileIdentity file;
+  util::FileIdentity file;
   uint64_t offset;
   uint64_t end;
 };

@@ -11,17 +11,17 @@
 namespace doz::logs {
 namespace {
 
-FileIdentity identityOf(const std::string& path) {
+util::FileIdentity identityOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
-  auto identity = readFileIdentity(fd);
+  auto identity = util::readFileIdentity(fd);
   ::close(fd);
   EXPECT_TRUE(identity.isOk());
-  return identity ? *identity : FileIdentity{};
+  return identity ? *identity : util::FileIdentity{};
 }
 
-bool same(const std::string& path, const FileIdentity& saved) {
+bool same(const std::string& path, const util::FileIdentity& saved) {
   const int fd = ::open(path.c_str(), O_RDONLY);
-  const bool result = sameFile(fd, saved);
+  const bool result = util::sameFile(fd, saved);
   ::close(fd);
   return result;
 }
@@ -41,26 +41,26 @@ TEST(FileIdentity, FingerprintCoversTheFirstLineAtMostSixtyFourBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    FileIdentity id;
-    setFingerprint(c.first_bytes, id);
+    util::FileIdentity id;
+    util::setFingerprint(c.first_bytes, id);
     EXPECT_EQ(id.fingerprint_bytes, c.covered);
   }
-  FileIdentity a, b;
-  setFingerprint("line one\nline two\n", a);
-  setFingerprint("line one\nanother second line\n", b);
+  util::FileIdentity a, b;
+  util::setFingerprint("line one\nline two\n", a);
+  util::setFingerprint("line one\nanother second line\n", b);
   EXPECT_EQ(a, b) << "only the first line counts";
-  setFingerprint("line 1\n", b);
+  util::setFingerprint("line 1\n", b);
   EXPECT_NE(a.fingerprint, b.fingerprint);
 }
 
 TEST(FileIdentity, SameFileSurvivesGrowthAndTellsAReusedInodeApart) {
   test::TempDir dir;
   const std::string path = dir.write("access.log", "");
-  const FileIdentity empty = identityOf(path);
+  const util::FileIdentity empty = identityOf(path);
   const std::string other = dir.write("other.log", "");
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
   ASSERT_EQ(::write(fd, "first line\n", 11), 11);
-  const FileIdentity grown = identityOf(path);
+  const util::FileIdentity grown = identityOf(path);
   ASSERT_EQ(::write(fd, "second line\n", 12), 12);
   ::close(fd);
   EXPECT_TRUE(same(path, empty)) << "a fingerprint taken while the file was empty";
@@ -78,11 +78,11 @@ TEST(FileIdentity, SameFileSurvivesGrowthAndTellsAReusedInodeApart) {
 }
 
 TEST(FileIdentity, LineNamesAreFileAndOffset) {
-  const FileIdentity file{
+  const util::FileIdentity file{
       .device = 0x803, .inode = 0x1a2b, .fingerprint_bytes = 4, .fingerprint = 0xfedcba9876543210};
-  const FileIdentity other{
+  const util::FileIdentity other{
       .device = 0x803, .inode = 0x1a2c, .fingerprint_bytes = 4, .fingerprint = 1};
-  LineNamer namer;
+  util::PositionNamer namer;
   EXPECT_EQ(namer.name(file, 0), "803:1a2b:fedcba9876543210:0");
   EXPECT_EQ(namer.name(file, 12345678901234), "803:1a2b:fedcba9876543210:12345678901234");
   EXPECT_EQ(namer.name(other, 7), "803:1a2c:1:7");

@@ -132,9 +132,9 @@ void append(const std::string& path, const std::string& text) {
 
 std::string nameOf(const std::string& path, uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDONLY);
-  auto identity = readFileIdentity(fd);
+  auto identity = util::readFileIdentity(fd);
   ::close(fd);
-  LineNamer namer;
+  util::PositionNamer namer;
   return std::string(namer.name(*identity, offset));
 }
 

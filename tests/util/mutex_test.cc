@@ -117,48 +117,39 @@ TEST(MutexLock, WaitUntilOnAStoppableConditionReleasesTheMutexOrReportsTheTimeou
   EXPECT_TRUE(flag.set);
 }
 
+// Whether another thread can take `mutex` now (it lets go at once).
+bool lockableFromAnotherThread(Mutex& mutex) {
+  bool got = false;
+  std::jthread other([&] {
+    if (mutex.tryLock()) {
+      got = true;
+      mutex.unlock();
+    }
+  });
+  other.join();
+  return got;
+}
+
 TEST(Mutex, TryLockFailsWhileHeldAndSucceedsAfter) {
   Mutex mutex;
-  auto tryFromAnotherThread = [&] {
-    bool got = false;
-    std::jthread other([&] {
-      if (mutex.tryLock()) {
-        got = true;
-        mutex.unlock();
-      }
-    });
-    other.join();
-    return got;
-  };
   {
     MutexLock lock(mutex);
-    EXPECT_FALSE(tryFromAnotherThread());
+    EXPECT_FALSE(lockableFromAnotherThread(mutex));
   }
-  EXPECT_TRUE(tryFromAnotherThread());
+  EXPECT_TRUE(lockableFromAnotherThread(mutex));
 }
 
 TEST(MutexLock, UnlockedInItsScopeLetsOthersInAndIsNotReleasedTwice) {
   Mutex mutex;
-  auto tryFromAnotherThread = [&] {
-    bool got = false;
-    std::jthread other([&] {
-      if (mutex.tryLock()) {
-        got = true;
-        mutex.unlock();
-      }
-    });
-    other.join();
-    return got;
-  };
   {
     MutexLock lock(mutex);
     lock.unlock();
-    EXPECT_TRUE(tryFromAnotherThread());
+    EXPECT_TRUE(lockableFromAnotherThread(mutex));
     lock.lock();
-    EXPECT_FALSE(tryFromAnotherThread());
+    EXPECT_FALSE(lockableFromAnotherThread(mutex));
     lock.unlock();
   }  // left released: the destructor must not unlock again
-  EXPECT_TRUE(tryFromAnotherThread());
+  EXPECT_TRUE(lockableFromAnotherThread(mutex));
 }
 
 }  // namespace
