@@ -67,7 +67,7 @@ int64_t JetStreamReader::waitForMessages(const std::string& stream, int64_t n,
   return seen;
 }
 
-std::vector<StoredMessage> JetStreamReader::readAll(const std::string& stream) {
+std::vector<StoredMessage> JetStreamReader::readOnce(const std::string& stream) {
   std::vector<StoredMessage> out;
   if (!ok()) return out;
   jsStreamInfo* raw = nullptr;
@@ -98,6 +98,21 @@ std::vector<StoredMessage> JetStreamReader::readAll(const std::string& stream) {
   }
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
+  return out;
+}
+
+std::vector<StoredMessage> JetStreamReader::readAll(const std::string& stream) {
+  // Just after a cluster node came back, the stream's leader may still be moving: asking
+  // for its state or making the consumer then fails for a moment. Read again until a read
+  // is whole (as many messages as the stream said it holds) or the time is up.
+  std::vector<StoredMessage> out;
+  waitUntil(
+      [&] {
+        const int64_t before = messages(stream);
+        out = readOnce(stream);
+        return before > 0 && static_cast<int64_t>(out.size()) >= before;
+      },
+      std::chrono::seconds(60));
   return out;
 }
 

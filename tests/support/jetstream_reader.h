@@ -31,12 +31,15 @@ class JetStreamReader {
   // count seen.
   int64_t waitForMessages(const std::string& stream, int64_t n,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Every message of the stream, in stream order; empty when it cannot be read.
+  // Every message of the stream, in stream order; empty when it cannot be read (it tries
+  // again for up to 60 s while the stream's cluster settles).
   std::vector<StoredMessage> readAll(const std::string& stream);
   bool addStream(const std::string& stream, const std::string& subject, int replicas = 1);
   bool deleteStream(const std::string& stream);
 
  private:
+  std::vector<StoredMessage> readOnce(const std::string& stream);
+
   natsConnection* conn_ = nullptr;
   jsCtx* js_ = nullptr;
 };
