@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "delivery/nats_errors.h"
+#include "delivery/record_encoding.h"
 #include "util/log.h"
 
 namespace doz::delivery {
@@ -33,9 +34,6 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(200);
 // A failure is logged once, then again only if it still happens a minute later.
 constexpr int64_t kRepeatLogNanos = 60LL * 1'000'000'000;
 constexpr size_t kMaxThinnedTexts = 64;
-
-constexpr size_t kEncodeBufferBytes = 8192;
-thread_local uint8_t encode_buffer[kEncodeBufferBytes];
 
 int64_t monotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -270,17 +268,12 @@ void JetStreamSink::settle(uint64_t sequence) {
 }
 
 Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin origin) {
-  // MarshalTo refuses a buffer that is too short; only then is a large enough one made.
-  uint8_t* buffer = encode_buffer;
   std::unique_ptr<uint8_t[]> large;
-  util::Result<size_t> written = request.MarshalTo(std::span<uint8_t>(buffer, kEncodeBufferBytes));
-  if (!written) {
-    const size_t size = request.Size();
-    large = std::make_unique_for_overwrite<uint8_t[]>(size);
-    buffer = large.get();
-    written = request.MarshalTo(std::span<uint8_t>(buffer, size));
-  }
+  return offerEncoded(encodeRecord(request, large), origin);
+}
 
+Offered JetStreamSink::offerEncoded(std::span<const uint8_t> encoding,
+                                    pipeline::RecordOrigin origin) {
   // The header value must end with a zero byte.
   char id_text[128];
   std::string long_id;
@@ -297,17 +290,15 @@ Offered JetStreamSink::offer(record::Request&& request, pipeline::RecordOrigin o
   }
 
   natsMsg* msg = nullptr;
-  natsStatus s = NATS_ERR;
-  if (written) {
-    s = natsMsg_Create(&msg, subject_.c_str(), nullptr, reinterpret_cast<const char*>(buffer),
-                       static_cast<int>(*written));
-  }
+  natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr,
+                                reinterpret_cast<const char*>(encoding.data()),
+                                static_cast<int>(encoding.size()));
   if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMsgIdHeader, id);
 
   Offered result;
   std::shared_ptr<Context> context;
-  const uint32_t bytes = static_cast<uint32_t>((written ? *written : 0) + std::strlen(id) +
-                                               subject_.size() + kMessageOverheadBytes);
+  const uint32_t bytes = static_cast<uint32_t>(encoding.size() + std::strlen(id) + subject_.size() +
+                                               kMessageOverheadBytes);
   {
     util::MutexLock lock(mutex_);
     result.sequence = ++offered_;

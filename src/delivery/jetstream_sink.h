@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -94,6 +95,9 @@ class JetStreamSink final : public pipeline::Sink {
   // Never waits. Accepted unless the window is full; a publish that fails at once is kept
   // for the re-sender.
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
+  bool takesEncoding() const override { return true; }
+  pipeline::Offered offerEncoded(std::span<const uint8_t> encoding,
+                                 pipeline::RecordOrigin origin) override;
   // Waits while the window is full or records wait to be published again (the connection
   // is away or the stream refuses them).
   bool waitForRoom(const std::stop_token& stop) override;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delivery/jetstream_sink.h"
+#include "delivery/record_encoding.h"
 #include "util/log.h"
 
 namespace doz::delivery {
@@ -13,40 +14,27 @@ using pipeline::DropReason;
 using pipeline::Offered;
 using pipeline::SinkKind;
 
-// Encoding goes into one buffer per thread; records larger than it use a heap buffer.
-constexpr size_t kEncodeBufferBytes = 8192;
-thread_local uint8_t encode_buffer[kEncodeBufferBytes];
-
 }  // namespace
 
 NatsSink::NatsSink(NatsConnection& nats, std::string subject, pipeline::Metrics& metrics,
                    util::Random& random)
     : nats_(nats), subject_(std::move(subject)), metrics_(metrics), random_(random) {}
 
-Offered NatsSink::offer(record::Request&& request, pipeline::RecordOrigin) {
+Offered NatsSink::offer(record::Request&& request, pipeline::RecordOrigin origin) {
+  std::unique_ptr<uint8_t[]> large;
+  return offerEncoded(encodeRecord(request, large), origin);
+}
+
+Offered NatsSink::offerEncoded(std::span<const uint8_t> encoding, pipeline::RecordOrigin) {
   Offered result{.sequence = offered_.fetch_add(1, std::memory_order_acq_rel) + 1};
   if (!nats_.connected()) {
     result.reason = DropReason::NatsUnavailable;
     if (random_.uniform(100) == 0) util::logLine("nats connection is not available");
+  } else if (nats_.publish(subject_.c_str(), encoding)) {
+    result.accepted = true;
+    last_size_.store(encoding.size(), std::memory_order_relaxed);
   } else {
-    // MarshalTo sizes the record itself and refuses a buffer that is too short; only then is
-    // a large enough one made.
-    uint8_t* buffer = encode_buffer;
-    std::unique_ptr<uint8_t[]> large;
-    util::Result<size_t> written =
-        request.MarshalTo(std::span<uint8_t>(buffer, kEncodeBufferBytes));
-    if (!written) {
-      const size_t size = request.Size();
-      large = std::make_unique_for_overwrite<uint8_t[]>(size);
-      buffer = large.get();
-      written = request.MarshalTo(std::span<uint8_t>(buffer, size));
-    }
-    if (written && nats_.publish(subject_.c_str(), std::span<const uint8_t>(buffer, *written))) {
-      result.accepted = true;
-      last_size_.store(*written, std::memory_order_relaxed);
-    } else {
-      result.reason = DropReason::PublishError;
-    }
+    result.reason = DropReason::PublishError;
   }
   if (result.accepted) {
     metrics_.countDelivered(SinkKind::Nats);

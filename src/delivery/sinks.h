@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "delivery/log_service.h"
@@ -38,6 +39,9 @@ class NatsSink final : public pipeline::Sink {
 
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::Nats; }
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
+  bool takesEncoding() const override { return true; }
+  pipeline::Offered offerEncoded(std::span<const uint8_t> encoding,
+                                 pipeline::RecordOrigin origin) override;
   uint64_t settledThrough() const override { return offered_.load(std::memory_order_acquire); }
   // Flushes the client; on expiry, the records still buffered (estimated from the client's
   // buffered bytes and the size of the last record published).

@@ -1,12 +1,13 @@
 #include "pipeline/delivery_stage.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace doz::pipeline {
 
-DeliveryStage::DeliveryStage(const SourceContext& ctx) : ctx_(ctx), named_(ctx.sink.wantsOrigin()) {
-  filling_.records.resize(kBatchRecords);
-  if (named_) filling_.origins.resize(kBatchRecords);
+DeliveryStage::DeliveryStage(const SourceContext& ctx)
+    : ctx_(ctx), named_(ctx.sink.wantsOrigin()), encoded_(ctx.sink.takesEncoding()) {
+  filling_ = emptyBatch();
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -16,8 +17,19 @@ DeliveryStage::~DeliveryStage() {
   thread_.join();
 }
 
+DeliveryStage::Batch DeliveryStage::emptyBatch() const {
+  Batch batch;
+  if (encoded_) {
+    batch.ends.resize(kBatchRecords);
+  } else {
+    batch.records.resize(kBatchRecords);
+  }
+  if (named_) batch.origins.resize(kBatchRecords);
+  return batch;
+}
+
 record::Request& DeliveryStage::next() {
-  record::Request& r = filling_.records[filling_.count];
+  record::Request& r = encoded_ ? own_ : filling_.records[filling_.count];
   if (!fresh_) {
     r.Reset();
     fresh_ = true;
@@ -25,7 +37,20 @@ record::Request& DeliveryStage::next() {
   return r;
 }
 
+// Appends own_'s encoding to the batch. `bytes` only grows: a reused batch keeps its room.
+void DeliveryStage::encodeCommitted() {
+  const size_t start = filling_.count == 0 ? 0 : filling_.ends[filling_.count - 1];
+  const size_t size = own_.Size();
+  if (filling_.bytes.size() < start + size) {
+    filling_.bytes.resize(std::max(start + size, 2 * filling_.bytes.size()));
+  }
+  // The room holds Size() bytes, so MarshalTo cannot refuse it.
+  (void)own_.MarshalTo(std::span<uint8_t>(filling_.bytes.data() + start, size));
+  filling_.ends[filling_.count] = start + size;
+}
+
 void DeliveryStage::commit(RecordOrigin origin) {
+  if (encoded_) encodeCommitted();
   if (named_) filling_.origins[filling_.count].assign(origin.id);
   fresh_ = false;
   if (++filling_.count == kBatchRecords) flush();
@@ -37,12 +62,10 @@ void DeliveryStage::flush() {
   if (auto recycled = free_.tryPop()) {
     filling_ = std::move(*recycled);
   } else {
-    filling_ = Batch{};
-    filling_.records.resize(kBatchRecords);
-    if (named_) filling_.origins.resize(kBatchRecords);
+    filling_ = emptyBatch();
   }
   filling_.count = 0;
-  fresh_ = false;
+  if (!encoded_) fresh_ = false;
 }
 
 void DeliveryStage::run() {
@@ -53,8 +76,14 @@ void DeliveryStage::run() {
         stopped = true;
         break;
       }
-      ctx_.deliver(std::move(batch->records[i]),
-                   named_ ? RecordOrigin{batch->origins[i]} : RecordOrigin{});
+      const RecordOrigin origin = named_ ? RecordOrigin{batch->origins[i]} : RecordOrigin{};
+      if (encoded_) {
+        const size_t start = i == 0 ? 0 : batch->ends[i - 1];
+        ctx_.deliverEncoded(
+            std::span<const uint8_t>(batch->bytes.data() + start, batch->ends[i] - start), origin);
+      } else {
+        ctx_.deliver(std::move(batch->records[i]), origin);
+      }
     }
     batch->count = 0;
     (void)free_.tryPush(std::move(*batch));

@@ -3,12 +3,16 @@
 // (ctx.deliver), so that reading the next lines overlaps with encoding and sending the
 // records before them.
 //
-// Records are filled in place, in slots of batches that go round between the source and the
-// stage: next() gives an empty record to fill, commit() hands it over. A full batch travels
-// at once; a partial one when the source calls flush() or ends. Records reach the sink in
-// the order of their commits. The slots are reused, so the texts of a record that the sink
-// only encodes keep their storage for the next one (a sink that keeps a record takes it, as
-// every hand-over is by std::move).
+// next() gives an empty record to fill, commit() hands it over, in batches that go round
+// between the source and the stage. A full batch travels at once; a partial one when the
+// source calls flush() or ends. Records reach the sink in the order of their commits.
+//
+// When the sink sends nothing but a record's encoding (Sink::takesEncoding), the source
+// fills one record of its own again and again, and commit() appends its encoding to the
+// batch: only those bytes cross to the stage's thread, and the record stays in the source
+// thread's cache. Otherwise records are filled in place in the batch's slots, which are
+// reused, so the texts of a record keep their storage for the next one (a sink that keeps a
+// record takes it, as every hand-over is by std::move).
 //
 // The stage thread waits for room in the sink (Sink::waitForRoom) before each offer, so a
 // sink that makes sources pause holds the stage, whose full queue then holds the source.
@@ -17,7 +21,7 @@
 //
 // Threads: the source's thread alone calls next(), commit() and flush(); the owned stage
 // thread touches the batches it has taken and calls ctx.deliver, which is thread-safe.
-// Memory: at most kQueuedBatches + 2 batches of kBatchRecords records.
+// Memory: at most kQueuedBatches + 2 batches of kBatchRecords records (or their encodings).
 #pragma once
 
 #include <cstddef>
@@ -33,7 +37,7 @@ namespace doz::pipeline {
 
 class DeliveryStage {
  public:
-  static constexpr size_t kBatchRecords = 64;
+  static constexpr size_t kBatchRecords = 256;
   static constexpr size_t kQueuedBatches = 8;
 
   // `ctx` must outlive the stage.
@@ -55,18 +59,24 @@ class DeliveryStage {
 
  private:
   struct Batch {
-    std::vector<record::Request> records;  // the first `count` are committed
-    std::vector<std::string> origins;      // records[i]'s origin, when the sink wants them
+    std::vector<record::Request> records;  // the first `count` are committed (records mode)
+    std::vector<uint8_t> bytes;            // the encodings, one after another (encoding mode)
+    std::vector<size_t> ends;              // where encoding i ends in `bytes`
+    std::vector<std::string> origins;      // record i's origin, when the sink wants them
     size_t count = 0;
   };
+  Batch emptyBatch() const;
+  void encodeCommitted();
   void run();
 
   const SourceContext& ctx_;
   util::BoundedQueue<Batch> full_{kQueuedBatches};
   util::BoundedQueue<Batch> free_{kQueuedBatches + 2};
-  const bool named_;    // the sink wants origins
-  Batch filling_;       // the source thread's
-  bool fresh_ = false;  // the source thread's: records[count] was emptied by next()
+  const bool named_;     // the sink wants origins
+  const bool encoded_;   // the sink takes encodings
+  Batch filling_;        // the source thread's
+  record::Request own_;  // the source thread's: the record filled in encoding mode
+  bool fresh_ = false;   // the source thread's: the record to fill was emptied by next()
   // Declared last: it starts after, and is joined before, everything it uses.
   std::jthread thread_;
 };

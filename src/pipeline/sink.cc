@@ -1,6 +1,15 @@
 #include "pipeline/sink.h"
 
+#include <utility>
+
 namespace doz::pipeline {
+
+Offered Sink::offerEncoded(std::span<const uint8_t> encoding, RecordOrigin origin) {
+  record::Request request;
+  // The bytes come from Request::MarshalTo, so they decode.
+  (void)request.Unmarshal(encoding);
+  return offer(std::move(request), origin);
+}
 
 std::string_view dropReasonLabel(DropReason reason) {
   switch (reason) {

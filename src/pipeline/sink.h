@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ class Sink {
   // Takes one record. Never waits for the network except where the sink is synchronous by
   // design (the log service). Thread-safe: live capture offers from several workers.
   virtual Offered offer(record::Request&& request, RecordOrigin origin = {}) = 0;
+
+  // Whether the sink sends nothing of a record but its protobuf encoding, so that a source
+  // may encode on its own thread and hand over only the bytes (offerEncoded).
+  virtual bool takesEncoding() const { return false; }
+
+  // offer() for a record already encoded (`encoding` is only read during the call). The
+  // default decodes it again and offers the record, so it is right for every sink; the
+  // sinks that take encodings send the bytes as they are.
+  virtual Offered offerEncoded(std::span<const uint8_t> encoding, RecordOrigin origin = {});
 
   // Whether offer() uses RecordOrigin: sources name their records only then, so that the
   // other sinks' path costs nothing for it.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string_view>
 
@@ -40,6 +41,13 @@ struct SourceContext {
     requestCount.fetch_add(1, std::memory_order_relaxed);
     metrics.records.add();
     return sink.offer(std::move(request), origin);
+  }
+
+  // deliver() for a record already encoded, for a sink that takesEncoding().
+  Offered deliverEncoded(std::span<const uint8_t> encoding, RecordOrigin origin = {}) const {
+    requestCount.fetch_add(1, std::memory_order_relaxed);
+    metrics.records.add();
+    return sink.offerEncoded(encoding, origin);
   }
 };
 

@@ -302,6 +302,47 @@ TEST(NginxReplay, RecordsAreNamedByTheirLineTheSameOnEveryRun) {
       << "other sinks get no names";
 }
 
+// Records cross to the delivery thread either as they are or as their encodings (for a sink
+// that sends only those): over several batches, a partial one and a wait for a due time,
+// both ways give the same records, names and order.
+TEST(NginxReplay, RecordsAreTheSameWhetherTheyCrossAsRecordsOrAsEncodings) {
+  test::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 700; ++i) {
+    const std::string time = i < 400 ? "15/Dec/2026:12:00:00 +0000" : "15/Dec/2026:12:00:09 +0000";
+    std::string l =
+        line(time, "/p/" + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x'),
+             "192.0.2." + std::to_string(i % 250));
+    if (i % 3 == 0) l.replace(l.find("\"-\""), 3, "\"https://example.com/\"");
+    text += l + "\n";
+    if (i % 97 == 0) text += "not a log line\n";
+  }
+  const std::string path = dir.write("access.log", text);
+  std::vector<record::Request> records[2];
+  std::vector<std::string> origins[2];
+  std::vector<std::vector<uint8_t>> encodings;
+  for (int encoded = 0; encoded < 2; ++encoded) {
+    Harness h;
+    h.base.sink.wants_origin = true;
+    h.base.sink.takes_encoding = encoded == 1;
+    ASSERT_TRUE(nginxLogReplay(h.context(), path, kFormat).isOk());
+    records[encoded] = h.records();
+    origins[encoded] = h.base.sink.origins();
+    if (encoded == 1) encodings = h.base.sink.encodings();
+    EXPECT_EQ(h.count.load(), 700u);
+    EXPECT_EQ(h.clock.totalSlept(), 9 * kSecond);
+  }
+  ASSERT_EQ(records[0].size(), 700u);
+  ASSERT_EQ(encodings.size(), 700u);
+  for (size_t i = 0; i < 700; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(encodings[i], records[0][i].Marshal().value());
+  }
+  EXPECT_EQ(records[1][699].Url, "/p/699" + std::string(49, 'x'));
+  EXPECT_EQ(records[1][699].CreatedAt, kStart + 9 * kSecond);
+  EXPECT_EQ(origins[1], origins[0]);
+}
+
 TEST(NginxCapture, MissingFileOrOneThatIsNoLogIsAnError) {
   test::TempDir dir;
   Harness h;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -28,6 +29,18 @@ class RecordingSink final : public pipeline::Sink {
   // Set before the source starts, to stand for a sink that de-duplicates by origin.
   bool wants_origin = false;
   bool wantsOrigin() const override { return wants_origin; }
+  // Set before the source starts, to stand for a sink that sends only encodings: records
+  // then come as bytes, which are kept (encodings()) and decoded again.
+  bool takes_encoding = false;
+  bool takesEncoding() const override { return takes_encoding; }
+  pipeline::Offered offerEncoded(std::span<const uint8_t> encoding,
+                                 pipeline::RecordOrigin origin) override {
+    {
+      std::lock_guard lock(mutex_);
+      encodings_.emplace_back(encoding.begin(), encoding.end());
+    }
+    return Sink::offerEncoded(encoding, origin);
+  }
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override {
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(request));
@@ -48,6 +61,10 @@ class RecordingSink final : public pipeline::Sink {
     std::lock_guard lock(mutex_);
     return origins_;
   }
+  std::vector<std::vector<uint8_t>> encodings() const {
+    std::lock_guard lock(mutex_);
+    return encodings_;
+  }
   size_t size() const {
     std::lock_guard lock(mutex_);
     return records_.size();
@@ -55,9 +72,10 @@ class RecordingSink final : public pipeline::Sink {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<record::Request> records_;  // guarded by mutex_
-  std::vector<std::string> origins_;      // guarded by mutex_
-  uint64_t offered_ = 0;                  // guarded by mutex_
+  std::vector<record::Request> records_;         // guarded by mutex_
+  std::vector<std::string> origins_;             // guarded by mutex_
+  std::vector<std::vector<uint8_t>> encodings_;  // guarded by mutex_
+  uint64_t offered_ = 0;                         // guarded by mutex_
 };
 
 // Hands every record to a function, on the offering thread.

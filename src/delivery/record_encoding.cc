@@ -1,0 +1,24 @@
+#include "delivery/record_encoding.h"
+
+namespace doz::delivery {
+namespace {
+
+constexpr size_t kThreadBufferBytes = 8192;
+thread_local uint8_t thread_buffer[kThreadBufferBytes];
+
+}  // namespace
+
+std::span<const uint8_t> encodeRecord(const record::Request& request,
+                                      std::unique_ptr<uint8_t[]>& large) {
+  const size_t size = request.Size();
+  uint8_t* buffer = thread_buffer;
+  if (size > kThreadBufferBytes) {
+    large = std::make_unique_for_overwrite<uint8_t[]>(size);
+    buffer = large.get();
+  }
+  // The buffer holds Size() bytes, so MarshalTo cannot refuse it.
+  (void)request.MarshalTo(std::span<uint8_t>(buffer, size));
+  return {buffer, size};
+}
+
+}  // namespace doz::delivery
