@@ -15,6 +15,7 @@
 #include "logs/log_path.h"
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
+#include "pipeline/metrics.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -38,10 +39,14 @@ class LineHandler {
       }
       reader_ = guessed->reader;
     }
-    if (auto s = readLogLine(*reader_, line, entry_); !s) {
+    // Apache lines are read in place; LTSV lines into the entry, which the fields then view.
+    util::Status s = *reader_ == LogReader::Apache ? readApacheFields(line, fields_, quoted_)
+                                                   : readLtsvLine(line, entry_);
+    if (!s) {
       drop(s.message(), line, position);
       return false;
     }
+    if (*reader_ == LogReader::Ltsv) fields_ = fieldsOf(entry_);
     return true;
   }
 
@@ -51,10 +56,12 @@ class LineHandler {
     dropLine(ctx_.metrics, dead_letters_, path_, position, reason, line);
   }
 
-  const AccessLogEntry& entry() const { return entry_; }
+  // The line last read (valid until the next read).
+  const AccessLogFields& fields() const { return fields_; }
 
   void publish(int64_t created_at, pipeline::RecordOrigin origin = {}) {
-    record::Request r = apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at);
+    record::Request r;
+    apacheEntryToRequest(fields_, ctx_.config.UseXForwardedAsSource, created_at, r);
     trace(r);
     ctx_.deliver(std::move(r), origin);
   }
@@ -62,7 +69,7 @@ class LineHandler {
   // The same, through a delivery stage.
   void publish(int64_t created_at, pipeline::DeliveryStage& stage, pipeline::RecordOrigin origin) {
     record::Request& r = stage.next();
-    apacheEntryToRequest(entry_, ctx_.config.UseXForwardedAsSource, created_at, r);
+    apacheEntryToRequest(fields_, ctx_.config.UseXForwardedAsSource, created_at, r);
     trace(r);
     stage.commit(origin);
   }
@@ -76,7 +83,9 @@ class LineHandler {
   const std::string& path_;
   util::DeadLetterQueue* dead_letters_;
   std::optional<LogReader> reader_;
-  AccessLogEntry entry_;
+  AccessLogFields fields_;
+  QuotedTexts quoted_;    // the Apache reader's
+  AccessLogEntry entry_;  // the LTSV reader's
 };
 
 }  // namespace
@@ -105,7 +114,7 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
     }
     if (!handler.read(**line, info.offset)) continue;
     // A line whose time cannot be read is stamped with the moment it was read.
-    handler.publish(handler.entry().Time.value_or(ctx.clock.nowNanos()));
+    handler.publish(handler.fields().Time.value_or(ctx.clock.nowNanos()));
   }
 }
 
@@ -121,7 +130,14 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   pipeline::DeliveryStage stage(ctx);
   ReplayOrigins origins(ctx.sink, fd);
   ReplayPacing pacing(ctx.clock, ctx.stop);
-  pacing.setBeforeWait([&stage] { stage.flush(); });
+  // Lines are counted in steps; what was read is counted before any wait.
+  pipeline::CounterBatch lines(ctx.metrics.log_lines);
+  pipeline::CounterBatch bytes(ctx.metrics.log_bytes_read);
+  pacing.setBeforeWait([&] {
+    lines.flush();
+    bytes.flush();
+    stage.flush();
+  });
   LineHandler handler(ctx, path, dead_letters);
   uint64_t number = 0;
   util::Status ended;
@@ -133,10 +149,10 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
       break;
     }
     if (!line->has_value()) break;
-    ctx.metrics.log_lines.add();
-    ctx.metrics.log_bytes_read.add((*line)->size() + 1);
+    lines.add();
+    bytes.add((*line)->size() + 1);
     if (!handler.read(**line, ++number)) continue;
-    const auto& time = handler.entry().Time;
+    const auto& time = handler.fields().Time;
     const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();
     if (ctx.stop.stop_requested()) break;
     handler.publish(created_at, stage, origins.at(reader.lineOffset()));

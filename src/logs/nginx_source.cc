@@ -18,6 +18,7 @@
 #include "logs/log_path.h"
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
+#include "pipeline/metrics.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
@@ -113,7 +114,14 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   // before any wait for a line's due time.
   pipeline::DeliveryStage stage(ctx);
   ReplayPacing pacing(ctx.clock, ctx.stop);
-  pacing.setBeforeWait([&stage] { stage.flush(); });
+  // Lines are counted in steps; what was read is counted before any wait.
+  pipeline::CounterBatch lines(ctx.metrics.log_lines);
+  pipeline::CounterBatch bytes(ctx.metrics.log_bytes_read);
+  pacing.setBeforeWait([&] {
+    lines.flush();
+    bytes.flush();
+    stage.flush();
+  });
   LineReader reader(fd);
   uint64_t number = 0;
   ReplayOrigins origins(ctx.sink, fd);
@@ -128,8 +136,8 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
     ++number;
-    ctx.metrics.log_lines.add();
-    ctx.metrics.log_bytes_read.add(line.size() + 1);
+    lines.add();
+    bytes.add(line.size() + 1);
     if (!handler.read(line, number)) continue;
     const int64_t due = pacing.waitUntilDue(handler.loggedAt());
     if (ctx.stop.stop_requested()) break;

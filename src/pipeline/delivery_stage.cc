@@ -71,20 +71,24 @@ void DeliveryStage::flush() {
 void DeliveryStage::run() {
   bool stopped = false;
   while (auto batch = full_.pop()) {
-    for (size_t i = 0; i < batch->count && !stopped; ++i) {
+    size_t offered = 0;
+    for (; offered < batch->count && !stopped; ++offered) {
       if (!ctx_.sink.waitForRoom(ctx_.stop)) {
         stopped = true;
         break;
       }
+      const size_t i = offered;
       const RecordOrigin origin = named_ ? RecordOrigin{batch->origins[i]} : RecordOrigin{};
       if (encoded_) {
         const size_t start = i == 0 ? 0 : batch->ends[i - 1];
-        ctx_.deliverEncoded(
+        ctx_.sink.offerEncoded(
             std::span<const uint8_t>(batch->bytes.data() + start, batch->ends[i] - start), origin);
       } else {
-        ctx_.deliver(std::move(batch->records[i]), origin);
+        ctx_.sink.offer(std::move(batch->records[i]), origin);
       }
     }
+    // Counted once per batch: the counters' atomic adds are not paid per record.
+    if (offered != 0) ctx_.countRecords(offered);
     batch->count = 0;
     (void)free_.tryPush(std::move(*batch));
   }

@@ -1,7 +1,7 @@
 // A second thread for the way out: a source that reads and parses on one thread hands its
-// finished records to this stage, whose own thread counts each one and offers it to the sink
-// (ctx.deliver), so that reading the next lines overlaps with encoding and sending the
-// records before them.
+// finished records to this stage, whose own thread offers each one to the sink and counts
+// them (ctx.countRecords, once per batch), so that reading the next lines overlaps with
+// sending the records before them.
 //
 // next() gives an empty record to fill, commit() hands it over, in batches that go round
 // between the source and the stage. A full batch travels at once; a partial one when the
@@ -20,7 +20,8 @@
 // not yet read, they were never handed over.
 //
 // Threads: the source's thread alone calls next(), commit() and flush(); the owned stage
-// thread touches the batches it has taken and calls ctx.deliver, which is thread-safe.
+// thread touches the batches it has taken and calls the sink and ctx.countRecords, which
+// are thread-safe.
 // Memory: at most kQueuedBatches + 2 batches of kBatchRecords records (or their encodings).
 #pragma once
 

@@ -19,6 +19,33 @@ struct alignas(64) Counter {
   uint64_t get() const { return value.load(std::memory_order_relaxed); }
 };
 
+// Adds to a Counter from one thread in steps: a hot loop then pays for the shared atomic add
+// (a full barrier) once per kStep counts instead of on every one. What is kept here is added
+// every kStep calls, on flush() and when the batch ends.
+class CounterBatch {
+ public:
+  static constexpr uint32_t kStep = 256;
+  explicit CounterBatch(Counter& counter) : counter_(counter) {}
+  ~CounterBatch() { flush(); }
+  CounterBatch(const CounterBatch&) = delete;
+  CounterBatch& operator=(const CounterBatch&) = delete;
+
+  void add(uint64_t n = 1) {
+    pending_ += n;
+    if (++calls_ == kStep) flush();
+  }
+  void flush() {
+    if (pending_ != 0) counter_.add(pending_);
+    pending_ = 0;
+    calls_ = 0;
+  }
+
+ private:
+  Counter& counter_;
+  uint64_t pending_ = 0;
+  uint32_t calls_ = 0;
+};
+
 struct alignas(64) Gauge {
   std::atomic<int64_t> value{0};
   void set(int64_t v) { value.store(v, std::memory_order_relaxed); }

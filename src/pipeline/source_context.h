@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <stop_token>
 #include <string_view>
 
@@ -36,18 +35,16 @@ struct SourceContext {
   util::Random& random;
   std::stop_token stop;
 
-  // Counts one finished record and hands it to the sink.
-  Offered deliver(record::Request&& request, RecordOrigin origin = {}) const {
-    requestCount.fetch_add(1, std::memory_order_relaxed);
-    metrics.records.add();
-    return sink.offer(std::move(request), origin);
+  // Counts `n` finished records handed to the sink.
+  void countRecords(uint64_t n) const {
+    requestCount.fetch_add(n, std::memory_order_relaxed);
+    metrics.records.add(n);
   }
 
-  // deliver() for a record already encoded, for a sink that takesEncoding().
-  Offered deliverEncoded(std::span<const uint8_t> encoding, RecordOrigin origin = {}) const {
-    requestCount.fetch_add(1, std::memory_order_relaxed);
-    metrics.records.add();
-    return sink.offerEncoded(encoding, origin);
+  // Counts one finished record and hands it to the sink.
+  Offered deliver(record::Request&& request, RecordOrigin origin = {}) const {
+    countRecords(1);
+    return sink.offer(std::move(request), origin);
   }
 };
 

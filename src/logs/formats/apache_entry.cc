@@ -24,12 +24,36 @@ record::Request apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwa
   return r;
 }
 
+AccessLogFields fieldsOf(const AccessLogEntry& entry) {
+  return AccessLogFields{
+      .VirtualHost = entry.VirtualHost,
+      .ClientHost = entry.ClientHost,
+      .RemoteUser = entry.RemoteUser,
+      .User = entry.User,
+      .Time = entry.Time,
+      .Request = entry.Request,
+      .Status = entry.Status,
+      .Size = entry.Size,
+      .Referer = entry.Referer,
+      .UserAgent = entry.UserAgent,
+      .ForwardedFor = entry.ForwardedFor,
+      .RequestURI = entry.RequestURI,
+      .Protocol = entry.Protocol,
+      .Method = entry.Method,
+  };
+}
+
 void apacheEntryToRequest(const AccessLogEntry& entry, bool use_forwarded_for, int64_t created_at,
+                          record::Request& r) {
+  apacheEntryToRequest(fieldsOf(entry), use_forwarded_for, created_at, r);
+}
+
+void apacheEntryToRequest(const AccessLogFields& entry, bool use_forwarded_for, int64_t created_at,
                           record::Request& r) {
   std::string_view address = entry.ClientHost;
   if (use_forwarded_for && !entry.ForwardedFor.empty()) address = entry.ForwardedFor;
   address = address.substr(0, address.find(','));
-  std::string_view host = std::string_view(entry.VirtualHost);
+  std::string_view host = entry.VirtualHost;
   host = host.substr(0, host.find(':'));
 
   r.Url.assign(entry.RequestURI);

@@ -65,6 +65,28 @@ size_t readQuoted(std::string_view text, size_t from, std::string& out) {
   return kNoMore;  // unclosed: the value ran to the end of the line
 }
 
+// readQuoted for a caller that only reads the text: `out` points into `text` when the quoted
+// string has no escapes (the common case), else into `storage`, which gets the unescaped
+// text.
+size_t readQuotedInPlace(std::string_view text, size_t from, std::string_view& out,
+                         std::string& storage) {
+  out = {};
+  if (from >= text.size()) return kNoMore;
+  const size_t q = text.find('"', from);
+  if (q == kNoMore || q + 1 == text.size()) return kNoMore;
+  const char* p = text.data() + q + 1;
+  const char* end = text.data() + text.size();
+  const char* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+  const char* stop = quote ? quote : end;
+  if (std::memchr(p, '\\', stop - p) == nullptr) {
+    out = std::string_view(p, stop - p);
+    return quote ? static_cast<size_t>(quote + 1 - text.data()) : kNoMore;
+  }
+  const size_t after = readQuoted(text, q, storage);
+  out = storage;
+  return after;
+}
+
 // A signed decimal integer with an optional sign, as a whole.
 bool parseSigned(std::string_view s, int64_t& out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -265,26 +287,26 @@ bool matchApacheLine(std::string_view line, ApacheMatch& m) {
   return false;
 }
 
-util::Status readApacheLine(std::string_view line, AccessLogEntry& e) {
-  e.clear();
+util::Status readApacheFields(std::string_view line, AccessLogFields& e, QuotedTexts& storage) {
+  e = AccessLogFields{};
   ApacheMatch m;
   if (!matchApacheLine(line, m)) return apacheError("not matched", line);
-  e.VirtualHost.assign(m.vhost);
-  e.ClientHost.assign(m.client);
-  e.RemoteUser.assign(m.ident);
-  e.User.assign(m.user);
+  e.VirtualHost = m.vhost;
+  e.ClientHost = m.client;
+  e.RemoteUser = m.ident;
+  e.User = m.user;
   e.Time = readTime(m.time);
 
-  size_t after = readQuoted(m.rest, 0, e.Request);
+  const size_t after = readQuotedInPlace(m.rest, 0, e.Request, storage.request);
   std::string_view words[3];
   if (splitFields(e.Request, words, 3) != 3) {
     util::Error err = apacheError("invalid request", line);
     err.message.append(": invalid request: ").append(e.Request);
     return err;
   }
-  e.Method.assign(words[0]);
-  e.RequestURI.assign(words[1]);
-  e.Protocol.assign(words[2]);
+  e.Method = words[0];
+  e.RequestURI = words[1];
+  e.Protocol = words[2];
 
   std::string_view tail = after == kNoMore ? std::string_view() : m.rest.substr(after);
   std::string_view fields[2];
@@ -299,9 +321,31 @@ util::Status readApacheLine(std::string_view line, AccessLogEntry& e) {
   e.Status = status;
   if (!parseUnsigned(fields[1], e.Size)) e.Size = 0;
 
-  size_t next = readQuoted(tail, 0, e.Referer);
-  if (next != kNoMore) readQuoted(tail, next, e.UserAgent);
+  const size_t next = readQuotedInPlace(tail, 0, e.Referer, storage.referer);
+  if (next != kNoMore) readQuotedInPlace(tail, next, e.UserAgent, storage.user_agent);
   return {};
+}
+
+util::Status readApacheLine(std::string_view line, AccessLogEntry& e) {
+  e.clear();
+  AccessLogFields fields;
+  QuotedTexts storage;
+  util::Status read = readApacheFields(line, fields, storage);
+  // What was read before a failure is kept, as far as it got.
+  e.VirtualHost.assign(fields.VirtualHost);
+  e.ClientHost.assign(fields.ClientHost);
+  e.RemoteUser.assign(fields.RemoteUser);
+  e.User.assign(fields.User);
+  e.Time = fields.Time;
+  e.Request.assign(fields.Request);
+  e.Method.assign(fields.Method);
+  e.RequestURI.assign(fields.RequestURI);
+  e.Protocol.assign(fields.Protocol);
+  e.Status = fields.Status;
+  e.Size = fields.Size;
+  e.Referer.assign(fields.Referer);
+  e.UserAgent.assign(fields.UserAgent);
+  return read;
 }
 
 util::Result<AccessLogEntry> readApacheLine(std::string_view line) {

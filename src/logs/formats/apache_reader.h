@@ -18,6 +18,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "logs/formats/apache_entry.h"
@@ -41,6 +42,15 @@ struct GuessedEntry {
 // "failed to parse apachelog (not matched): <line>".
 util::Status readApacheLine(std::string_view line, AccessLogEntry& entry);
 util::Result<AccessLogEntry> readApacheLine(std::string_view line);
+
+// Storage for the quoted texts of an Apache line that hold escapes; reused line by line.
+struct QuotedTexts {
+  std::string request, referer, user_agent;
+};
+
+// readApacheLine without copying: the texts of `fields` point into `line`, or, for a quoted
+// text with escapes, into `storage`. Every field not read is empty; the errors are the same.
+util::Status readApacheFields(std::string_view line, AccessLogFields& fields, QuotedTexts& storage);
 
 // Reads an LTSV line into `entry` (cleared first).
 util::Status readLtsvLine(std::string_view line, AccessLogEntry& entry);
