@@ -305,7 +305,7 @@ TEST(NginxReplay, RecordsAreNamedByTheirLineTheSameOnEveryRun) {
 // Records cross to the delivery thread either as they are or as their encodings (for a sink
 // that sends only those): over several batches, a partial one and a wait for a due time,
 // both ways give the same records, names and order.
-TEST(NginxReplay, RecordsAreTheSameWhetherTheyCrossAsRecordsOrAsEncodings) {
+TEST(NginxReplay, RecordsAndCountsAreTheSameWhetherRecordsCrossAsThemselvesOrEncoded) {
   test::TempDir dir;
   std::string text;
   for (int i = 0; i < 700; ++i) {
@@ -330,6 +330,9 @@ TEST(NginxReplay, RecordsAreTheSameWhetherTheyCrossAsRecordsOrAsEncodings) {
     origins[encoded] = h.base.sink.origins();
     if (encoded == 1) encodings = h.base.sink.encodings();
     EXPECT_EQ(h.count.load(), 700u);
+    EXPECT_EQ(h.base.metrics.records.get(), 700u);
+    EXPECT_EQ(h.base.metrics.log_lines.get(), 708u) << "counted in steps, all by the end";
+    EXPECT_EQ(h.base.metrics.log_bytes_read.get(), text.size());
     EXPECT_EQ(h.clock.totalSlept(), 9 * kSecond);
   }
   ASSERT_EQ(records[0].size(), 700u);
