@@ -40,13 +40,17 @@ record::Request& DeliveryStage::next() {
 // Appends own_'s encoding to the batch. `bytes` only grows: a reused batch keeps its room.
 void DeliveryStage::encodeCommitted() {
   const size_t start = filling_.count == 0 ? 0 : filling_.ends[filling_.count - 1];
-  const size_t size = own_.Size();
-  if (filling_.bytes.size() < start + size) {
-    filling_.bytes.resize(std::max(start + size, 2 * filling_.bytes.size()));
+  if (filling_.bytes.size() < start + kRoomPerRecord) {
+    filling_.bytes.resize(std::max(start + kRoomPerRecord, 2 * filling_.bytes.size()));
   }
-  // The room holds Size() bytes, so MarshalTo cannot refuse it.
-  (void)own_.MarshalTo(std::span<uint8_t>(filling_.bytes.data() + start, size));
-  filling_.ends[filling_.count] = start + size;
+  // MarshalTo sizes the record itself and refuses a room that is too short; only a record
+  // larger than kRoomPerRecord is sized again, for room made to measure.
+  auto written = own_.MarshalTo(std::span<uint8_t>(filling_.bytes).subspan(start));
+  if (!written) {
+    filling_.bytes.resize(start + own_.Size());
+    written = own_.MarshalTo(std::span<uint8_t>(filling_.bytes).subspan(start));
+  }
+  filling_.ends[filling_.count] = start + *written;
 }
 
 void DeliveryStage::commit(RecordOrigin origin) {

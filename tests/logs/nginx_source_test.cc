@@ -314,6 +314,8 @@ TEST(NginxReplay, RecordsAndCountsAreTheSameWhetherRecordsCrossAsThemselvesOrEnc
         line(time, "/p/" + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x'),
              "192.0.2." + std::to_string(i % 250));
     if (i % 3 == 0) l.replace(l.find("\"-\""), 3, "\"https://example.com/\"");
+    // One record larger than the room a batch keeps free for the next one.
+    if (i == 300) l.replace(l.find("/p/300"), 6, "/p/300" + std::string(10'000, 'y'));
     text += l + "\n";
     if (i % 97 == 0) text += "not a log line\n";
   }
