@@ -1,7 +1,10 @@
 #include "logs/formats/apache_reader.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "logs/formats/access_time.h"
@@ -10,27 +13,70 @@
 namespace doz::logs {
 namespace {
 
-// The whitespace of the line pattern (\s): space, tab, LF, FF, CR.
-bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-// The separators of request texts and of the fields after the request.
-bool isFieldSpace(char c) { return isPatternSpace(c) || c == '\v'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWord(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+// Byte classes, looked up in one table: every line's bytes go through these tests.
+enum ByteClass : uint8_t {
+  kPatternSpace = 1,  // the whitespace of the line pattern (\s): space, tab, LF, FF, CR
+  kFieldSpace = 2,    // the separators of request texts and of the fields after the request
+  kDigit = 4,
+  kWord = 8,  // \w: letters, digits and "_"
+};
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (const char c : {' ', '\t', '\n', '\f', '\r'}) {
+    classes[static_cast<uint8_t>(c)] |= kPatternSpace | kFieldSpace;
+  }
+  classes[static_cast<uint8_t>('\v')] |= kFieldSpace;
+  for (int c = '0'; c <= '9'; ++c) classes[c] |= kDigit | kWord;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kWord;
+  classes[static_cast<uint8_t>('_')] |= kWord;
+  return classes;
+}();
+bool hasClass(char c, ByteClass cls) { return (kByteClasses[static_cast<uint8_t>(c)] & cls) != 0; }
+
+// The end of the run of bytes from `p` that are not of class `cls`, a class of blanks (all
+// of them bytes up to ' '). Eight bytes at a time are tested for any byte below 0x21: in
+// (w - 0x21..21) & ~w & 0x80..80 the lowest set bit marks the first such byte exactly.
+const char* skipNonBlanks(const char* p, const char* end, ByteClass cls) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  while (true) {
+    while (end - p >= 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, 8);
+      const uint64_t low = (w - kOnes * 0x21) & ~w & (kOnes * 0x80);
+      if (low != 0) {
+        p += std::countr_zero(low) / 8;
+        break;
+      }
+      p += 8;
+    }
+    if (end - p < 8) {
+      while (p != end && !hasClass(*p, cls)) ++p;
+      return p;
+    }
+    if (hasClass(*p, cls)) return p;
+    ++p;  // a low byte that is not a blank of this class
+  }
 }
+
+bool isPatternSpace(char c) { return hasClass(c, kPatternSpace); }
+bool isFieldSpace(char c) { return hasClass(c, kFieldSpace); }
+bool isDigit(char c) { return hasClass(c, kDigit); }
+bool isWord(char c) { return hasClass(c, kWord); }
 
 // Splits `text` at runs of field whitespace into at most `max` parts and returns how many
 // parts there are, counting no further than max + 1.
 size_t splitFields(std::string_view text, std::string_view* parts, size_t max) {
   size_t count = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isFieldSpace(text[i])) ++i;
-    if (i == text.size()) break;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    while (p != end && isFieldSpace(*p)) ++p;
+    if (p == end) break;
     if (count == max) return max + 1;  // more parts than asked for: no need to count them all
-    size_t start = i;
-    while (i < text.size() && !isFieldSpace(text[i])) ++i;
-    parts[count++] = text.substr(start, i - start);
+    const char* start = p;
+    p = skipNonBlanks(p, end, kFieldSpace);
+    parts[count++] = std::string_view(start, static_cast<size_t>(p - start));
   }
   return count;
 }
@@ -149,24 +195,15 @@ util::Error ltsvError(std::string_view what, std::string_view line, std::string_
 constexpr size_t kTimeSize = 26;
 bool matchesTimeGroup(std::string_view t) {
   if (t.size() != kTimeSize) return false;
-  constexpr std::string_view kShape = "dd/www/dddd:dd:dd:dd sdddd";
-  for (size_t i = 0; i < kTimeSize; ++i) {
-    char c = t[i];
-    switch (kShape[i]) {
-      case 'd':
-        if (!isDigit(c)) return false;
-        break;
-      case 'w':
-        if (!isWord(c)) return false;
-        break;
-      case 's':
-        if (c != '+' && c != '-') return false;
-        break;
-      default:
-        if (c != kShape[i]) return false;
+  const auto digits = [&](std::initializer_list<size_t> at) {
+    for (const size_t i : at) {
+      if (!isDigit(t[i])) return false;
     }
-  }
-  return true;
+    return true;
+  };
+  return digits({0, 1, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19, 22, 23, 24, 25}) && t[2] == '/' &&
+         isWord(t[3]) && isWord(t[4]) && isWord(t[5]) && t[6] == '/' && t[11] == ':' &&
+         t[14] == ':' && t[17] == ':' && t[20] == ' ' && (t[21] == '+' || t[21] == '-');
 }
 
 // Checks "[" time "]" WS at `pos` and sets the time and the rest of the line.
@@ -261,11 +298,13 @@ bool matchApacheLine(std::string_view line, ApacheMatch& m) {
   size_t after[4];
   size_t count = 0;
   size_t pos = 0;
+  const char* const data = line.data();
+  const size_t size = line.size();
   while (count < 4) {
-    size_t start = pos;
-    while (pos < line.size() && !isPatternSpace(line[pos])) ++pos;
-    if (pos == start || pos == line.size()) break;
-    tokens[count] = line.substr(start, pos - start);
+    const size_t start = pos;
+    pos = static_cast<size_t>(skipNonBlanks(data + pos, data + size, kPatternSpace) - data);
+    if (pos == start || pos == size) break;
+    tokens[count] = std::string_view(data + start, pos - start);
     after[count++] = ++pos;
   }
   if (count == 4 && matchTimeAndRest(line, after[3], m.time, m.rest)) {

@@ -64,6 +64,13 @@ TEST(ApacheReader, AcceptedLinesMapToRecords) {
        false,
        LogReader::Apache,
        {"/x", "GET", "HTTP/1.1", "::1", "", "-", "ua", "", kOct10}},
+      {"long words keep control bytes that are no blanks and split at the others",
+       "client-with-a-long-name - - [10/Oct/2000:13:55:36 -0700] \"GET\v/a-long-path\x01with\x1f"
+       "low-bytes-and-\xffhigh-ones\tHTTP/1.1\" 200 5",
+       false,
+       LogReader::Apache,
+       {"/a-long-path\x01with\x1flow-bytes-and-\xffhigh-ones", "GET", "HTTP/1.1",
+        "client-with-a-long-name", "", "", "", "", kOct10}},
       {"unreadable month leaves the time unset",
        R"(1.2.3.4 - - [10/Foo/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 5)",
        false,
@@ -283,9 +290,17 @@ TEST(ApacheReader, MatcherAgreesWithTheReferencePattern) {
                                 "\v",
                                 "\f",
                                 "\xff",
+                                "\x01",
                                 "_",
                                 "99/a_9/1234:00:00:00 +0000"};
-  const std::string tokens[] = {"a", "b-c", "[x", "\xff", "\"q\"", ""};
+  const std::string tokens[] = {"a",
+                                "b-c",
+                                "[x",
+                                "\xff",
+                                "\"q\"",
+                                "",
+                                "0123456789abcdefghij",
+                                "a-long-token\x01with\x1f-low-bytes"};
   const std::string seps[] = {" ", " ", " ", "  ", "\t", "\n", "\f", "\r", "\v", ""};
   const std::string times[] = {"[10/Oct/2000:13:55:36 -0700]", "[10/Oct/2000:13:55:36 +0100]",
                                "[1/Oct/2000:13:55:36 -0700]",  "[10/Oct/2000:13:55:36 -070]",
