@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,14 @@ struct Request {
 
   bool operator==(const Request&) const = default;
 };
+
+// Sets a text field to `value`, which must not point into it. Cheaper than assign() for the
+// short texts that fill a record over and over: no overlap to look for, and the storage the
+// text already has is reused.
+inline void setText(std::string& field, std::string_view value) {
+  field.clear();
+  field.append(value);
+}
 
 // The record's JSON form: field names as keys in field order, empty texts and zero numbers
 // left out, e.g. {"Url":"/a","PortSrc":80}.

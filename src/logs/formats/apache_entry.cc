@@ -56,16 +56,16 @@ void apacheEntryToRequest(const AccessLogFields& entry, bool use_forwarded_for, 
   std::string_view host = entry.VirtualHost;
   host = host.substr(0, host.find(':'));
 
-  r.Url.assign(entry.RequestURI);
-  r.Method.assign(entry.Method);
-  r.Protocol.assign(entry.Protocol);
-  r.IpSrc.assign(address);
-  r.Origin.assign(address);
-  r.Source.assign(address);
-  r.Host.assign(host);
-  r.Referer.assign(entry.Referer);
-  r.UserAgent.assign(entry.UserAgent);
-  r.XForwardedFor.assign(entry.ForwardedFor);
+  record::setText(r.Url, entry.RequestURI);
+  record::setText(r.Method, entry.Method);
+  record::setText(r.Protocol, entry.Protocol);
+  record::setText(r.IpSrc, address);
+  record::setText(r.Origin, address);
+  record::setText(r.Source, address);
+  record::setText(r.Host, host);
+  record::setText(r.Referer, entry.Referer);
+  record::setText(r.UserAgent, entry.UserAgent);
+  record::setText(r.XForwardedFor, entry.ForwardedFor);
   r.CreatedAt = created_at;
 }
 

@@ -41,19 +41,19 @@ util::Status nginxRequestFromFields(const NginxFields& fields, std::string_view 
   if (!request) return request.error();
   const auto parts = matchRequestLine(*request);
   if (!parts) return util::makeError("reqData is too short: 0 instead of 4\n");
-  r.Url.assign(parts->target);
-  r.Method.assign(parts->method);
-  r.Protocol.assign(parts->protocol);
-  r.IpSrc.assign(address);
-  r.Origin.assign(address);
-  r.Source.assign(address);
+  record::setText(r.Url, parts->target);
+  record::setText(r.Method, parts->method);
+  record::setText(r.Protocol, parts->protocol);
+  record::setText(r.IpSrc, address);
+  record::setText(r.Origin, address);
+  record::setText(r.Source, address);
   if (host_name.empty()) {
-    r.Host.assign("[not available]");
+    record::setText(r.Host, "[not available]");
   } else {
-    r.Host.assign(host_name);
+    record::setText(r.Host, host_name);
   }
-  if (auto v = fields.at(known.http_referer)) r.Referer.assign(*v);
-  if (auto v = fields.at(known.http_user_agent)) r.UserAgent.assign(*v);
+  if (auto v = fields.at(known.http_referer)) record::setText(r.Referer, *v);
+  if (auto v = fields.at(known.http_user_agent)) record::setText(r.UserAgent, *v);
   r.CreatedAt = created_at;
   return util::Status::ok();
 }

@@ -38,17 +38,17 @@ util::Status processAJP13(record::Request& request, std::span<const uint8_t> pay
   }
   const AJP13& packet = *parsed;
 
-  request.Url.assign(packet.URI);
-  request.Method.assign(packet.Method());
-  request.Host.assign(packet.Server);
-  request.Protocol.assign(packet.Version);
+  record::setText(request.Url, packet.URI);
+  record::setText(request.Method, packet.Method());
+  record::setText(request.Host, packet.Server);
+  record::setText(request.Protocol, packet.Version);
   request.Origin = packet.RemoteAddr ? packet.RemoteAddr->text() : std::string(kNoAddress);
   request.Source = request.Origin;
   for (const HeaderField& h : kHeaderFields) {
     if (auto value = packet.Header(h.name)) (request.*h.field).assign(*value);
   }
   if (auto forwarded_host = packet.Header("X-Forwarded-Host")) {
-    request.Host.assign(*forwarded_host);
+    record::setText(request.Host, *forwarded_host);
   }
   return {};
 }

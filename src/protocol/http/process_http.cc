@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::string_view kFailurePrefix = "Failed to parse HTTP header: ";
 
-// Sets `field` to `value`. The record is reused from segment to segment, so the field
-// usually has the room already; appending to the cleared text is then a plain copy (the
-// general assign also handles a value that overlaps the field, which never happens here).
-void copyText(std::string& field, std::string_view value) {
-  field.clear();
-  field.append(value.data(), value.size());
-}
-
 }  // namespace
 
 std::optional<util::ErrorKind> processHTTP(record::Request& request,
@@ -35,17 +27,17 @@ std::optional<util::ErrorKind> processHTTP(record::Request& request,
   request.Url.clear();
   request.Url.reserve(head.target.size() + 8);
   appendUrl(request.Url, head.url);
-  copyText(request.Method, head.method);
+  record::setText(request.Method, head.method);
   const HeaderValues& referer = head[Header::Referer];
-  if (referer.count) copyText(request.Referer, referer.first);
+  if (referer.count) record::setText(request.Referer, referer.first);
   const std::string_view host = head.host();
-  copyText(request.Host, host);
-  copyText(request.Protocol, head.version);
-  copyText(request.Origin, host);
+  record::setText(request.Host, host);
+  record::setText(request.Protocol, head.version);
+  record::setText(request.Origin, host);
 
   auto copyFirst = [&head](Header h, std::string& field) {
     const HeaderValues& values = head[h];
-    if (values.count) copyText(field, values.first);
+    if (values.count) record::setText(field, values.first);
   };
   copyFirst(Header::Connection, request.Connection);
   copyFirst(Header::XForwardedFor, request.XForwardedFor);
