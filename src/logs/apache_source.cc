@@ -13,9 +13,9 @@
 #include "logs/formats/format_check.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
+#include "logs/replay_counts.h"
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
-#include "pipeline/metrics.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -130,12 +130,9 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   pipeline::DeliveryStage stage(ctx);
   ReplayOrigins origins(ctx.sink, fd);
   ReplayPacing pacing(ctx.clock, ctx.stop);
-  // Lines are counted in steps; what was read is counted before any wait.
-  pipeline::CounterBatch lines(ctx.metrics.log_lines);
-  pipeline::CounterBatch bytes(ctx.metrics.log_bytes_read);
+  ReplayCounts counts(ctx.metrics);
   pacing.setBeforeWait([&] {
-    lines.flush();
-    bytes.flush();
+    counts.flush();
     stage.flush();
   });
   LineHandler handler(ctx, path, dead_letters);
@@ -149,8 +146,7 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
       break;
     }
     if (!line->has_value()) break;
-    lines.add();
-    bytes.add((*line)->size() + 1);
+    counts.line((*line)->size());
     if (!handler.read(**line, ++number)) continue;
     const auto& time = handler.fields().Time;
     const int64_t created_at = time ? pacing.waitUntilDue(*time) : ctx.clock.nowNanos();

@@ -16,9 +16,9 @@
 #include "logs/formats/nginx_format.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
+#include "logs/replay_counts.h"
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
-#include "pipeline/metrics.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
@@ -114,12 +114,9 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   // before any wait for a line's due time.
   pipeline::DeliveryStage stage(ctx);
   ReplayPacing pacing(ctx.clock, ctx.stop);
-  // Lines are counted in steps; what was read is counted before any wait.
-  pipeline::CounterBatch lines(ctx.metrics.log_lines);
-  pipeline::CounterBatch bytes(ctx.metrics.log_bytes_read);
+  ReplayCounts counts(ctx.metrics);
   pacing.setBeforeWait([&] {
-    lines.flush();
-    bytes.flush();
+    counts.flush();
     stage.flush();
   });
   LineReader reader(fd);
@@ -136,8 +133,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
     if (!next->has_value()) return util::Status::ok();
     const std::string_view line = **next;
     ++number;
-    lines.add();
-    bytes.add(line.size() + 1);
+    counts.line(line.size());
     if (!handler.read(line, number)) continue;
     const int64_t due = pacing.waitUntilDue(handler.loggedAt());
     if (ctx.stop.stop_requested()) break;
