@@ -49,7 +49,7 @@ record::Request fullRecord() {
   r.Source = "203.0.113.9";
   r.Host = "example.org";
   r.Protocol = "HTTP/1.1";
-  r.Cookie = "id=\xff\x00z";
+  r.Cookie = std::string("id=\xff\x00z", 6);
   r.Via = "1.1 proxy";
   return r;
 }
