@@ -7,6 +7,7 @@
 // stub and one completion queue and nothing else: no queue, no second thread, no reply
 // decoding, no counters. records_per_cpu_second of the *ServerProcess variants is the
 // client's alone; ours against the floor is the client CPU per record we add.
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <grpc/slice.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -143,6 +144,9 @@ BENCHMARK(BM_RpcDeliverToServerProcess)
 // The floor's loop: at most `in_flight` calls running, a new one started as soon as one
 // ends, every call with its own 500 ms deadline.
 void floorDeliver(benchmark::State& state, const std::string& address) {
+  // The process-wide setting the client makes before its first channel, so that the floor
+  // does not depend on whether a client ran earlier in this process.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
