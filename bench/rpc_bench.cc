@@ -7,6 +7,7 @@
 // stub and one completion queue and nothing else: no queue, no second thread, no reply
 // decoding, no counters. records_per_cpu_second of the *ServerProcess variants is the
 // client's alone; ours against the floor is the client CPU per record we add.
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <grpc/slice.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -77,14 +78,17 @@ void deliver(benchmark::State& state, const std::string& address) {
   // source faster than the calls), or a few (a source the calls keep up with).
   const size_t capacity = state.range(2) > 0 ? static_cast<size_t>(state.range(2))
                                              : doz::delivery::VexRPCOptions::kRChanCapacity;
+  // How long the producer sleeps before it looks at RChan again. The calls take a few dozen
+  // records from a full queue in 1 ms, far from emptying it, and waking less often keeps the
+  // producer's own polling out of the CPU counted; a few records waiting need a shorter nap.
+  const auto nap =
+      state.range(2) > 0 ? std::chrono::microseconds(200) : std::chrono::microseconds(1000);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       doz::record::Request r = sampleRecord(i);
       // The only producer: once there is room, the offer is taken. It sleeps rather than
       // spins meanwhile, so that the CPU counted is the delivery's, as with a real source.
-      while (client.queued() >= capacity) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+      while (client.queued() >= capacity) std::this_thread::sleep_for(nap);
       (void)client.offer(std::move(r));
     }
     if (!client.drain(30'000'000'000)) state.SkipWithError("drain timed out");
@@ -143,6 +147,9 @@ BENCHMARK(BM_RpcDeliverToServerProcess)
 // The floor's loop: at most `in_flight` calls running, a new one started as soon as one
 // ends, every call with its own 500 ms deadline.
 void floorDeliver(benchmark::State& state, const std::string& address) {
+  // The process-wide setting the client makes before its first channel, so that the floor
+  // does not depend on whether a client ran earlier in this process.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);

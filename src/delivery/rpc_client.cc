@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <span>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,13 +40,20 @@ std::string errorText(const grpc::Status& status) {
          " desc = " + status.error_message();
 }
 
-// The record's own encoding, written straight into one gRPC slice.
-grpc::ByteBuffer encode(const record::Request& request, bool& ok) {
+// The record's own encoding, written straight into one gRPC slice; empty when it fails.
+std::optional<grpc::Slice> encode(const record::Request& request) {
   const size_t size = request.Size();
   grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
   auto written = request.MarshalTo(std::span<uint8_t>(const_cast<uint8_t*>(slice.begin()), size));
-  ok = written.isOk() && written.value() == size;
-  return grpc::ByteBuffer(&slice, 1);
+  if (!written.isOk() || written.value() != size) return std::nullopt;
+  return slice;
+}
+
+// True unless the reply is there and is not a vexrpc.RequestResult.
+bool replyDecodes(const grpc::ByteBuffer& reply) {
+  grpc::Slice slice;
+  if (!reply.TrySingleSlice(&slice).ok() && !reply.DumpToSingleSlice(&slice).ok()) return true;
+  return RequestResult::Unmarshal(std::span<const uint8_t>(slice.begin(), slice.size())).isOk();
 }
 
 // gRPC's own messages (errors only, by default) become lines of the process log.
@@ -71,6 +78,7 @@ struct VexRPC::Call {
   grpc::ByteBuffer reply;
   grpc::Status status;
   std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  size_t slot = 0;  // its index in the delivery thread's list of calls in flight
 };
 
 util::Result<std::unique_ptr<VexRPC>> VexRPC::NewVexRPC(const std::string& address,
@@ -108,8 +116,10 @@ VexRPC::~VexRPC() {
 }
 
 bool VexRPC::offer(record::Request&& request) {
+  // Nothing is encoded for a full queue.
+  if (rchan_.size() >= rchan_.capacity()) return false;
   unsettled_.fetch_add(1, std::memory_order_relaxed);
-  if (!rchan_.tryPush(std::move(request))) {
+  if (!rchan_.tryPush(encode(request))) {
     settle();
     return false;
   }
@@ -151,8 +161,9 @@ void VexRPC::wake() {
 
 void VexRPC::run() {
   const size_t limit = options_.max_calls_in_flight;
-  std::unordered_set<Call*> in_flight;
-  std::vector<record::Request> ready;  // taken from RChan in one go
+  std::vector<Call*> in_flight;  // each call at its slot
+  in_flight.reserve(limit);
+  std::vector<Body> ready;  // taken from RChan in one go
   bool shut_down = false;
   for (;;) {
     if (stopping_.load() && !shut_down) {
@@ -171,8 +182,11 @@ void VexRPC::run() {
     if (!shut_down && in_flight.size() < limit) {
       ready.clear();
       rchan_.tryPopUpTo(ready, limit - in_flight.size());
-      for (const record::Request& request : ready) {
-        if (Call* call = startCall(request)) in_flight.insert(call);
+      for (Body& body : ready) {
+        if (Call* call = startCall(std::move(body))) {
+          call->slot = in_flight.size();
+          in_flight.push_back(call);
+        }
       }
     }
     if (!shut_down && in_flight.size() < limit) {
@@ -193,23 +207,24 @@ void VexRPC::run() {
       continue;
     }
     std::unique_ptr<Call> call(static_cast<Call*>(tag));
-    in_flight.erase(call.get());
+    in_flight.back()->slot = call->slot;
+    in_flight[call->slot] = in_flight.back();
+    in_flight.pop_back();
     endCall(*call);
   }
 }
 
-VexRPC::Call* VexRPC::startCall(const record::Request& request) {
-  bool encoded = false;
-  grpc::ByteBuffer body = encode(request, encoded);
+VexRPC::Call* VexRPC::startCall(Body body) {
   auto call = std::make_unique<Call>();
-  if (!encoded) {
+  if (!body) {
     call->status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to encode the record");
     endCall(*call);
     return nullptr;
   }
+  grpc::ByteBuffer request(&*body, 1);
   call->context.set_deadline(std::chrono::system_clock::now() +
                              std::chrono::nanoseconds(options_.call_deadline_nanos));
-  call->reader = stub_->PrepareUnaryCall(&call->context, kSendRequestMethod, body, cq_.get());
+  call->reader = stub_->PrepareUnaryCall(&call->context, kSendRequestMethod, request, cq_.get());
   call->reader->StartCall();
   Call* tag = call.release();
   tag->reader->Finish(&tag->reply, &tag->status, tag);
@@ -217,26 +232,18 @@ VexRPC::Call* VexRPC::startCall(const record::Request& request) {
 }
 
 void VexRPC::endCall(Call& call) {
-  grpc::Status status = call.status;
-  if (status.ok()) {
-    std::vector<grpc::Slice> slices;
-    std::vector<uint8_t> bytes;
-    if (call.reply.Dump(&slices).ok()) {
-      for (const grpc::Slice& s : slices) bytes.insert(bytes.end(), s.begin(), s.end());
-      if (!RequestResult::Unmarshal(bytes)) {
-        status = grpc::Status(grpc::StatusCode::INTERNAL,
-                              "grpc: failed to unmarshal the received message");
-      }
-    }
+  if (call.status.ok() && !replyDecodes(call.reply)) {
+    call.status =
+        grpc::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message");
   }
-  if (status.ok()) {
+  if (call.status.ok()) {
     delivered_.fetch_add(1, std::memory_order_relaxed);
     if (options_.metrics) options_.metrics->countDelivered(pipeline::SinkKind::Rpc);
   } else {
     failed_.fetch_add(1, std::memory_order_relaxed);
     if (options_.metrics) options_.metrics->countDrop(pipeline::DropReason::RpcError);
     if (random_.uniform(100) == 0) {
-      util::logf("sending request failed: %s\n", errorText(status).c_str());
+      util::logf("sending request failed: %s\n", errorText(call.status).c_str());
     }
   }
   settle();

@@ -1,14 +1,15 @@
 // VexRPC: delivers request records to the RPC service VEXProtos, one unary call
 // "/vexrpc.VEXProtos/SendRequest" per record, best effort.
 //
-// Records enter through `offer` into the queue RChan (capacity 5000) and never wait there
-// for room: a full queue drops the record without a message. One delivery thread takes
-// records in arrival order, encodes each with the record's own encoder and starts an
-// asynchronous call on the shared channel with its own 500 ms deadline, and ends the calls
-// as they complete: it sleeps only in the completion queue, where an alarm wakes it when a
-// record arrives while it has room for calls. Calls overlap, so records may reach the server out of
-// order. A failed call (no server, refused, deadline passed, error from the server) loses the
-// record; about one failure in a hundred, drawn at random, is logged as
+// Records enter through `offer`, which encodes each with the record's own encoder on the
+// caller's thread, into the queue RChan (capacity 5000) and never wait there for room: a
+// full queue drops the record, unencoded, without a message. One delivery thread takes the
+// encodings in arrival order, starts for each an asynchronous call on the shared channel
+// with its own 500 ms deadline, and ends the calls as they complete: it sleeps only in the
+// completion queue, where an alarm wakes it when a record arrives while it has room for
+// calls. Calls overlap, so records may reach the server out of order. A failed call (no
+// server, refused, deadline passed, error from the server, a record that could not be
+// encoded) loses the record; about one failure in a hundred, drawn at random, is logged as
 // "sending request failed: %s". The reply is decoded but not looked at. Nothing is retried.
 //
 // Thread owned: the delivery thread (touches RChan, the channel, the completion queue, the
@@ -16,13 +17,17 @@
 // many are running, RChan absorbs (then drops) what arrives.
 #pragma once
 
+#include <grpcpp/support/slice.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipeline/metrics.h"
 #include "record/request.h"
@@ -83,8 +88,8 @@ class VexRPC {
   VexRPC(const VexRPC&) = delete;
   VexRPC& operator=(const VexRPC&) = delete;
 
-  // Queues the record for sending without waiting. Returns false, having dropped the
-  // record silently, when RChan is full. Thread-safe.
+  // Encodes the record and queues it for sending without waiting. Returns false, having
+  // dropped the record silently, when RChan is full. Thread-safe.
   bool offer(record::Request&& request);
 
   // Waits until every accepted record has been sent and its call has ended, at most
@@ -99,13 +104,15 @@ class VexRPC {
 
  private:
   struct Call;
+  // A record's encoding as RChan holds it; empty when the record could not be encoded.
+  using Body = std::optional<grpc::Slice>;
 
   VexRPC(std::shared_ptr<grpc::Channel> channel, VexRPCOptions options);
   // The delivery thread's loop.
   void run();
   // Starts the call of one record; null (the record settled as failed) when it could not
   // be encoded.
-  Call* startCall(const record::Request& request);
+  Call* startCall(Body body);
   void endCall(Call& call);
   // Makes the delivery thread leave the completion queue once.
   void wake();
@@ -124,7 +131,7 @@ class VexRPC {
   std::atomic<bool> sleeping_{false};       // the thread waits with room for calls
   std::atomic<bool> stopping_{false};
   char wake_tag_ = 0;  // the alarm's tag
-  util::BoundedQueue<record::Request> rchan_;
+  util::BoundedQueue<Body> rchan_;
 
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> failed_{0};

@@ -49,7 +49,7 @@ record::Request fullRecord() {
   r.Source = "203.0.113.9";
   r.Host = "example.org";
   r.Protocol = "HTTP/1.1";
-  r.Cookie = "id=\xff\x00z";
+  r.Cookie = std::string("id=\xff\x00z", 6);
   r.Via = "1.1 proxy";
   return r;
 }
@@ -102,6 +102,24 @@ TEST(VexRPC, ReplyWithOKFalseIsNeitherLoggedNorRetried) {
   EXPECT_EQ(client->stats().delivered, 1u);
   EXPECT_EQ(client->stats().failed, 0u);
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(VexRPC, ReplyThatDoesNotDecodeIsAFailure) {
+  VexServer server(VexServer::Mode::AnswerBroken);
+  LogCapture log;
+  PeriodicRandom always(1);
+  auto client = newClient(server.address(), {.random = &always});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->offer(fullRecord()));
+  ASSERT_TRUE(client->drain(10'000'000'000));
+  EXPECT_EQ(server.calls(), 1u);
+  EXPECT_EQ(client->stats().delivered, 0u);
+  EXPECT_EQ(client->stats().failed, 1u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("sending request failed: rpc error: code = Internal desc = grpc: "
+                                "failed to unmarshal the received message"),
+            std::string::npos)
+      << log.lines()[0];
 }
 
 TEST(VexRPC, SlowServerEndsInDeadlineFailureWithoutRetry) {

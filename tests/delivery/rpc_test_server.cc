@@ -65,7 +65,14 @@ grpc::ServerUnaryReactor* VexServer::Service::SendRequest(grpc::CallbackServerCo
       for (const grpc::Slice& s : slices) body.append(s.begin(), s.end());
     }
   }
-  *response = replyBytes(owner_.mode_ != Mode::AnswerNotOK);
+  if (owner_.mode_ == Mode::AnswerBroken) {
+    // Field 10 as a varint whose bytes stop short.
+    static const uint8_t kTruncated[] = {0x50, 0x80};
+    grpc::Slice slice(kTruncated, sizeof kTruncated);
+    *response = grpc::ByteBuffer(&slice, 1);
+  } else {
+    *response = replyBytes(owner_.mode_ != Mode::AnswerNotOK);
+  }
   {
     std::lock_guard lock(owner_.mutex_);
     ++owner_.calls_;

@@ -16,9 +16,10 @@ namespace doz::test {
 class VexServer {
  public:
   enum class Mode {
-    AnswerOK,     // replies OK true at once
-    AnswerNotOK,  // replies OK false (an empty message) at once
-    Hold,         // answers only when released (or when the server stops)
+    AnswerOK,      // replies OK true at once
+    AnswerNotOK,   // replies OK false (an empty message) at once
+    AnswerBroken,  // replies at once with bytes that are not a vexrpc.RequestResult
+    Hold,          // answers only when released (or when the server stops)
   };
 
   // `keep_bodies` false only counts the calls (for the benchmark).
