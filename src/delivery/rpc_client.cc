@@ -118,8 +118,17 @@ VexRPC::~VexRPC() {
 bool VexRPC::offer(record::Request&& request) {
   // Nothing is encoded for a full queue.
   if (rchan_.size() >= rchan_.capacity()) return false;
+  return queue(encode(request));
+}
+
+bool VexRPC::offerEncoded(std::span<const uint8_t> encoding) {
+  if (rchan_.size() >= rchan_.capacity()) return false;
+  return queue(grpc::Slice(encoding.data(), encoding.size()));
+}
+
+bool VexRPC::queue(Body body) {
   unsettled_.fetch_add(1, std::memory_order_relaxed);
-  if (!rchan_.tryPush(encode(request))) {
+  if (!rchan_.tryPush(std::move(body))) {
     settle();
     return false;
   }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,8 @@ class VexRPC {
   // Encodes the record and queues it for sending without waiting. Returns false, having
   // dropped the record silently, when RChan is full. Thread-safe.
   bool offer(record::Request&& request);
+  // The same for a record already encoded (the bytes are copied). Thread-safe.
+  bool offerEncoded(std::span<const uint8_t> encoding);
 
   // Waits until every accepted record has been sent and its call has ended, at most
   // `timeout_nanos`. Returns false when the bound expired first. Thread-safe.
@@ -113,6 +116,8 @@ class VexRPC {
   // Starts the call of one record; null (the record settled as failed) when it could not
   // be encoded.
   Call* startCall(Body body);
+  // Queues an encoding taken by offer() or offerEncoded(); false (dropped) when RChan is full.
+  bool queue(Body body);
   void endCall(Call& call);
   // Makes the delivery thread leave the completion queue once.
   void wake();

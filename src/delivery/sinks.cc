@@ -65,8 +65,16 @@ RpcSink::RpcSink(std::unique_ptr<VexRPC> client, pipeline::Metrics& metrics)
     : client_(std::move(client)), metrics_(metrics) {}
 
 Offered RpcSink::offer(record::Request&& request, pipeline::RecordOrigin) {
+  return queued(client_->offer(std::move(request)));
+}
+
+Offered RpcSink::offerEncoded(std::span<const uint8_t> encoding, pipeline::RecordOrigin) {
+  return queued(client_->offerEncoded(encoding));
+}
+
+Offered RpcSink::queued(bool accepted) {
   Offered result{.sequence = offered_.fetch_add(1, std::memory_order_acq_rel) + 1};
-  result.accepted = client_->offer(std::move(request));
+  result.accepted = accepted;
   if (!result.accepted) {
     result.reason = DropReason::RpcQueueFull;
     metrics_.countDrop(result.reason);

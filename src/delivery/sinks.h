@@ -65,12 +65,18 @@ class RpcSink final : public pipeline::Sink {
 
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::Rpc; }
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
+  bool takesEncoding() const override { return true; }
+  pipeline::Offered offerEncoded(std::span<const uint8_t> encoding,
+                                 pipeline::RecordOrigin origin) override;
   uint64_t settledThrough() const override { return offered_.load(std::memory_order_acquire); }
   uint64_t drain(int64_t timeout_nanos) override;
 
   VexRPC& client() { return *client_; }
 
  private:
+  // The offer's sequence number and outcome, counting a drop.
+  pipeline::Offered queued(bool accepted);
+
   std::unique_ptr<VexRPC> client_;
   pipeline::Metrics& metrics_;
   std::atomic<uint64_t> offered_{0};

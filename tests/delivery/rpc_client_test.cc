@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ std::unique_ptr<VexRPC> newClient(const std::string& address, VexRPCOptions opti
   return created ? std::move(created.value()) : nullptr;
 }
 
-TEST(VexRPC, ServerReceivesExactlyTheRecordsOwnEncoding) {
+TEST(VexRPC, ServerReceivesExactlyTheRecordsOwnEncodingWhetherOfferedAsRecordOrBytes) {
   const struct {
     const char* name;
     record::Request record;
@@ -82,10 +83,15 @@ TEST(VexRPC, ServerReceivesExactlyTheRecordsOwnEncoding) {
     ASSERT_TRUE(client);
     record::Request copy = c.record;
     EXPECT_TRUE(client->offer(std::move(copy)));
+    // The same record handed over as its encoding (as a replay's delivery thread does).
+    const std::string encoded = marshalled(c.record);
+    EXPECT_TRUE(client->offerEncoded(
+        std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size())));
     ASSERT_TRUE(client->drain(10'000'000'000));
-    ASSERT_EQ(server.bodies().size(), 1u);
-    EXPECT_EQ(server.bodies()[0], marshalled(c.record));
-    EXPECT_EQ(client->stats().delivered, 1u);
+    ASSERT_EQ(server.bodies().size(), 2u);
+    EXPECT_EQ(server.bodies()[0], encoded);
+    EXPECT_EQ(server.bodies()[1], encoded);
+    EXPECT_EQ(client->stats().delivered, 2u);
     EXPECT_TRUE(log.lines().empty());
   }
 }
