@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -124,6 +125,25 @@ TEST(Stop, LinesLoggedBeforeSigtermAreAllWrittenWholeAndInOrder) {
   EXPECT_EQ(last.rfind("stopped: 1 records handed over", 0), 0u) << last;
 }
 
+// Whether every thread of process `pid` has stopped (state "T" in /proc): a SIGSTOP takes
+// hold of each thread in its own time, and until the last one stops the process may still
+// answer.
+bool allThreadsStopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+    if (text[paren + 2] != 'T' && text[paren + 2] != 't') return false;
+    any = true;
+  }
+  return any && !error;
+}
+
 // A drain that cannot finish (the server is paused) is cut short by a second signal.
 TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
   NatsServer server;
@@ -139,6 +159,7 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
                             "stop.second", "-nginx-replay", path, "-nginx-format", kFormat});
   ASSERT_TRUE(waitUntil([&] { return sub.count() > 0; })) << sensor.err();
   ::kill(server.pid(), SIGSTOP);  // the flush at the stop now waits for its 5 s bound
+  ASSERT_TRUE(waitUntil([&] { return allThreadsStopped(server.pid()); }));
   // Signals sent close together may merge into one, so keep signalling: the run must end by
   // the signal itself well before the drain's bound would have let it exit 0.
   int status = -1;
