@@ -44,7 +44,8 @@ std::string errorText(const grpc::Status& status) {
 std::optional<grpc::Slice> encode(const record::Request& request) {
   const size_t size = request.Size();
   grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
-  auto written = request.MarshalTo(std::span<uint8_t>(const_cast<uint8_t*>(slice.begin()), size));
+  auto written =
+      request.MarshalToSized(std::span<uint8_t>(const_cast<uint8_t*>(slice.begin()), size), size);
   if (!written.isOk() || written.value() != size) return std::nullopt;
   return slice;
 }

@@ -40,17 +40,13 @@ record::Request& DeliveryStage::next() {
 // Appends own_'s encoding to the batch. `bytes` only grows: a reused batch keeps its room.
 void DeliveryStage::encodeCommitted() {
   const size_t start = filling_.count == 0 ? 0 : filling_.ends[filling_.count - 1];
-  if (filling_.bytes.size() < start + kRoomPerRecord) {
-    filling_.bytes.resize(std::max(start + kRoomPerRecord, 2 * filling_.bytes.size()));
+  const size_t size = own_.Size();
+  if (filling_.bytes.size() < start + size) {
+    filling_.bytes.resize(std::max(start + size, 2 * filling_.bytes.size()));
   }
-  // MarshalTo sizes the record itself and refuses a room that is too short; only a record
-  // larger than kRoomPerRecord is sized again, for room made to measure.
-  auto written = own_.MarshalTo(std::span<uint8_t>(filling_.bytes).subspan(start));
-  if (!written) {
-    filling_.bytes.resize(start + own_.Size());
-    written = own_.MarshalTo(std::span<uint8_t>(filling_.bytes).subspan(start));
-  }
-  filling_.ends[filling_.count] = start + *written;
+  // The room holds `size` bytes, so this cannot fail.
+  (void)own_.MarshalToSized(std::span<uint8_t>(filling_.bytes).subspan(start), size);
+  filling_.ends[filling_.count] = start + size;
 }
 
 void DeliveryStage::commit(RecordOrigin origin) {
@@ -75,13 +71,12 @@ void DeliveryStage::flush() {
 void DeliveryStage::run() {
   bool stopped = false;
   while (auto batch = full_.pop()) {
-    size_t offered = 0;
-    for (; offered < batch->count && !stopped; ++offered) {
+    size_t i = 0;
+    for (; i < batch->count && !stopped; ++i) {
       if (!ctx_.sink.waitForRoom(ctx_.stop)) {
         stopped = true;
         break;
       }
-      const size_t i = offered;
       const RecordOrigin origin = named_ ? RecordOrigin{batch->origins[i]} : RecordOrigin{};
       if (encoded_) {
         const size_t start = i == 0 ? 0 : batch->ends[i - 1];
@@ -91,8 +86,8 @@ void DeliveryStage::run() {
         ctx_.sink.offer(std::move(batch->records[i]), origin);
       }
     }
-    // Counted once per batch: the counters' atomic adds are not paid per record.
-    if (offered != 0) ctx_.countRecords(offered);
+    // The first i were offered; counted once per batch, not with an atomic add per record.
+    if (i != 0) ctx_.countRecords(i);
     batch->count = 0;
     (void)free_.tryPush(std::move(*batch));
   }

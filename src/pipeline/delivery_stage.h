@@ -40,9 +40,6 @@ class DeliveryStage {
  public:
   static constexpr size_t kBatchRecords = 256;
   static constexpr size_t kQueuedBatches = 8;
-  // The room kept free in a batch before a record is encoded into it (most records need far
-  // less; a larger one gets room to measure).
-  static constexpr size_t kRoomPerRecord = 8192;
 
   // `ctx` must outlive the stage.
   explicit DeliveryStage(const SourceContext& ctx);

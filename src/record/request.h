@@ -50,6 +50,9 @@ struct Request {
   // Writes the encoding at the start of `buffer`; returns the count written. Fails (and
   // writes nothing) when the buffer is shorter than Size().
   util::Result<size_t> MarshalTo(std::span<uint8_t> buffer) const;
+  // MarshalTo for a caller that has just taken `size` = Size() to make room: the record is
+  // not sized again. Fails (and writes nothing) when the buffer is shorter than `size`.
+  util::Result<size_t> MarshalToSized(std::span<uint8_t> buffer, size_t size) const;
   // Merges the encoded fields into this record (it is not cleared first). On failure the
   // fields decoded before the failing one keep their new values.
   util::Status Unmarshal(std::span<const uint8_t> data);

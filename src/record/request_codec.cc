@@ -11,6 +11,7 @@
 // The encoder writes the present fields (non-empty text, non-zero number) in increasing
 // field number; the decoder merges into the record, skips unknown fields (groups included)
 // and stops at the first problem with the message the record's peers know.
+#include <cassert>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -227,7 +228,11 @@ util::Result<std::vector<uint8_t>> Request::Marshal() const {
 }
 
 util::Result<size_t> Request::MarshalTo(std::span<uint8_t> buffer) const {
-  const size_t size = Size();
+  return MarshalToSized(buffer, Size());
+}
+
+util::Result<size_t> Request::MarshalToSized(std::span<uint8_t> buffer, size_t size) const {
+  assert(size == Size());
   if (buffer.size() < size) {
     return makeError("proto: Request: buffer of " + std::to_string(buffer.size()) +
                      " bytes is shorter than the encoding of " + std::to_string(size) + " bytes");

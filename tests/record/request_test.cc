@@ -231,6 +231,7 @@ TEST(RequestCodec, MarshalToRefusesShortBufferWithoutWriting) {
 
   auto short_result = r.MarshalTo({buffer.data(), size - 1});
   ASSERT_FALSE(short_result.isOk());
+  EXPECT_FALSE(r.MarshalToSized({buffer.data(), size - 1}, size).isOk());
   EXPECT_EQ(buffer, std::vector<uint8_t>(size + 8, 0xEE));
 
   auto written = r.MarshalTo(buffer);
@@ -238,6 +239,9 @@ TEST(RequestCodec, MarshalToRefusesShortBufferWithoutWriting) {
   EXPECT_EQ(*written, size);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size)), encode(r));
   EXPECT_EQ(buffer[size], 0xEE);
+  std::vector<uint8_t> sized(size);
+  ASSERT_TRUE(r.MarshalToSized(sized, size).isOk());
+  EXPECT_EQ(Bytes(sized.begin(), sized.end()), encode(r));
 
   Request empty;
   auto none = empty.MarshalTo({});
