@@ -123,8 +123,7 @@ class Reader {
       const size_t space = line.rfind(' ');
       size_t size = 0;
       const std::string_view digits = line.substr(space + 1);
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), size).ec !=
-          std::errc()) {
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), size).ec != std::errc()) {
         return fail(line);
       }
       ++messages_;
