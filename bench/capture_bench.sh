@@ -161,7 +161,8 @@ live_bench() {
     await_count
     c1=$(cpu_ticks "$pid")
     kill -TERM "$pid"; wait "$pid" || true
-    echo "$c0 $c1 $GOT $(wc -l <"$WORK/llog")" >>"$WORK/lours"
+    echo "$c0 $c1 $GOT $(wc -l <"$WORK/llog") $(grep -c "capture dropped" "$WORK/llog" || true)" \
+      >>"$WORK/lours"
   done
   python3 - "$frames_total" "$requests_total" "$(getconf CLK_TCK)" "$WORK/lfloor" "$WORK/lours" "$WORK/inject" <<'PY'
 import statistics, sys
@@ -178,7 +179,7 @@ print(f"  floor (capture + publish)     CPU {fc / (frames / 1e6):5.2f} s per mil
 print(f"  dozorovudid -live             CPU {oc / (frames / 1e6):5.2f} s per million frames "
       f"({oc / fc if fc else 0:.2f}x the floor)")
 print(f"  delivered per run: {[int(r[2]) for r in ours]} of {requests}; "
-      f"log lines {[int(r[3]) for r in ours]}")
+      f"log lines {[int(r[3]) for r in ours]}; drop reports {[int(r[4]) for r in ours]}")
 PY
 }
 

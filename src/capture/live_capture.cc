@@ -82,6 +82,11 @@ struct CapturedSegment {
 constexpr size_t kBatchSize = 64;
 // At most this many segments wait in the queue (the packet queue's capacity).
 constexpr size_t kQueuedBatches = kPacketQueueCapacity / kBatchSize;
+// The workers beyond the first join in while this many batches wait: a load that one
+// worker keeps up with stays on that worker, with no second thread contending for the
+// sink's and the log's locks or being woken for a batch or two; a burst, or a capture file
+// read faster than one worker goes, brings in the rest well before the queue is full.
+constexpr size_t kHelperBacklog = kQueuedBatches / 2;
 // The room first given to a batch's byte store: a full-size Ethernet payload per segment.
 // A store grows past it when larger segments come (offloaded or jumbo frames) and keeps
 // what it grew to.
@@ -114,7 +119,8 @@ class Workers {
                 }
                 batch.clear();
                 (void)free_.tryPush(std::move(batch));
-              }) {}
+              },
+              kHelperBacklog) {}
 
   // An empty batch, recycled when one is free.
   SegmentBatch take() {
