@@ -110,17 +110,18 @@ class Workers {
  public:
   explicit Workers(const PacketEnv& env)
       : free_(kQueuedBatches + 2 * WorkerPool<SegmentBatch>::defaultThreads() + 2),
-        pool_(WorkerPool<SegmentBatch>::defaultThreads(), kQueuedBatches,
-              [this, &env](SegmentBatch&& batch) {
-                for (size_t i = 0; i < batch.count; ++i) {
-                  const CapturedSegment& segment = batch.segments[i];
-                  processPacket(env, segment.view(batch.bytes), segment.created_at,
-                                segment.frame_number);
-                }
-                batch.clear();
-                (void)free_.tryPush(std::move(batch));
-              },
-              kHelperBacklog) {}
+        pool_(
+            WorkerPool<SegmentBatch>::defaultThreads(), kQueuedBatches,
+            [this, &env](SegmentBatch&& batch) {
+              for (size_t i = 0; i < batch.count; ++i) {
+                const CapturedSegment& segment = batch.segments[i];
+                processPacket(env, segment.view(batch.bytes), segment.created_at,
+                              segment.frame_number);
+              }
+              batch.clear();
+              (void)free_.tryPush(std::move(batch));
+            },
+            kHelperBacklog) {}
 
   // An empty batch, recycled when one is free.
   SegmentBatch take() {
