@@ -28,7 +28,7 @@ RATE="${RATE:-218000}"
 BIN="${SENSOR:-$BUILD/src/dozorovudid}"  # SENSOR=path measures another build
 FLOOR="$BUILD/bench/capture_floor"
 INJECT="$BUILD/bench/frame_injector"
-COUNT="$BUILD/bench/nats_count"
+COUNT="${COUNTER:-$BUILD/bench/nats_count}"  # COUNTER=path counts with another subscriber
 for b in "$BIN" "$FLOOR" "$INJECT" "$COUNT"; do
   [ -x "$b" ] || { echo "build $b first" >&2; exit 1; }
 done
