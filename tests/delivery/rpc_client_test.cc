@@ -96,36 +96,39 @@ TEST(VexRPC, ServerReceivesExactlyTheRecordsOwnEncodingWhetherOfferedAsRecordOrB
   }
 }
 
-TEST(VexRPC, ReplyWithOKFalseIsNeitherLoggedNorRetried) {
-  VexServer server(VexServer::Mode::AnswerNotOK);
-  LogCapture log;
-  PeriodicRandom always(1);
-  auto client = newClient(server.address(), {.random = &always});
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(client->offer(fullRecord()));
-  ASSERT_TRUE(client->drain(10'000'000'000));
-  EXPECT_EQ(server.calls(), 1u);
-  EXPECT_EQ(client->stats().delivered, 1u);
-  EXPECT_EQ(client->stats().failed, 0u);
-  EXPECT_TRUE(log.lines().empty());
-}
-
-TEST(VexRPC, ReplyThatDoesNotDecodeIsAFailure) {
-  VexServer server(VexServer::Mode::AnswerBroken);
-  LogCapture log;
-  PeriodicRandom always(1);
-  auto client = newClient(server.address(), {.random = &always});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->offer(fullRecord()));
-  ASSERT_TRUE(client->drain(10'000'000'000));
-  EXPECT_EQ(server.calls(), 1u);
-  EXPECT_EQ(client->stats().delivered, 0u);
-  EXPECT_EQ(client->stats().failed, 1u);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find("sending request failed: rpc error: code = Internal desc = grpc: "
-                                "failed to unmarshal the received message"),
-            std::string::npos)
-      << log.lines()[0];
+// A reply is only decoded: OK=false still counts as delivered, silently and without a
+// retry, while a reply that does not decode fails the call, which is logged.
+TEST(VexRPC, ReplyIsDeliveredWhenItDecodesAndAFailureWhenItDoesNot) {
+  struct Case {
+    VexServer::Mode mode;
+    uint64_t delivered, failed;
+    const char* logged;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {VexServer::Mode::AnswerNotOK, 1, 0, ""},
+      {VexServer::Mode::AnswerBroken, 0, 1,
+       "sending request failed: rpc error: code = Internal desc = grpc: failed to unmarshal "
+       "the received message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    VexServer server(c.mode);
+    LogCapture log;
+    PeriodicRandom always(1);
+    auto client = newClient(server.address(), {.random = &always});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->offer(fullRecord()));
+    ASSERT_TRUE(client->drain(10'000'000'000));
+    EXPECT_EQ(server.calls(), 1u);
+    EXPECT_EQ(client->stats().delivered, c.delivered);
+    EXPECT_EQ(client->stats().failed, c.failed);
+    if (*c.logged == '\0') {
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
+    }
+  }
 }
 
 TEST(VexRPC, SlowServerEndsInDeadlineFailureWithoutRetry) {

@@ -45,7 +45,7 @@ util::Status processAJP13(record::Request& request, std::span<const uint8_t> pay
   request.Origin = packet.RemoteAddr ? packet.RemoteAddr->text() : std::string(kNoAddress);
   request.Source = request.Origin;
   for (const HeaderField& h : kHeaderFields) {
-    if (auto value = packet.Header(h.name)) (request.*h.field).assign(*value);
+    if (auto value = packet.Header(h.name)) record::setText(request.*h.field, *value);
   }
   if (auto forwarded_host = packet.Header("X-Forwarded-Host")) {
     record::setText(request.Host, *forwarded_host);
