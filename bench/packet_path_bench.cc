@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/capture_file.h"
 #include "capture/frame_decoder.h"
 #include "capture/live_capture.h"
 #include "capture/packet_path.h"
@@ -195,9 +196,10 @@ void BM_WholeProcess(benchmark::State& state) {
     return;
   }
   std::atomic<uint64_t> count{0};
+  doz::pipeline::Outlet outlet(*sink, metrics, count, {});
   const doz::pipeline::SourceContext ctx{
       .config = config,
-      .sink = *sink,
+      .outlet = outlet,
       .publishJSON = [](std::string_view, std::string_view) -> doz::util::Status { return {}; },
       .requestCount = count,
       .metrics = metrics,

@@ -16,6 +16,7 @@
 #include "delivery/sinks.h"
 #include "metrics/metrics_server.h"
 #include "pipeline/metrics.h"
+#include "pipeline/outlet.h"
 #include "pipeline/source_context.h"
 #include "settings/command_line.h"
 #include "settings/load_config.h"
@@ -106,9 +107,10 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
     metrics_server = std::move(*started);
   }
 
+  pipeline::Outlet outlet(**sink, metrics, request_count, stop_source.get_token());
   const pipeline::SourceContext context{
       .config = config,
-      .sink = **sink,
+      .outlet = outlet,
       .publishJSON = [&nats](std::string_view subject,
                              std::string_view json) { return nats.publishJSON(subject, json); },
       .requestCount = request_count,

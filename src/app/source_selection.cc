@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "capture/capture_file.h"
 #include "capture/live_capture.h"
 #include "logs/apache_source.h"
 #include "logs/nginx_source.h"

@@ -18,8 +18,11 @@ namespace doz::capture {
 namespace {
 
 // Logs why a segment became no record and keeps it as a dead letter when it looked like one.
+// Every segment with data counts once in requestCount: here when it becomes no record, in the
+// outlet when it does.
 void dropPayload(const PacketEnv& env, const DecodedFrame& frame, uint64_t frame_number,
                  std::string_view reason) {
+  env.ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
   util::logLine(reason);
   if (env.dead_letters == nullptr || !looksLikeRequestLine(frame.payload)) return;
   env.dead_letters->offer(
@@ -39,15 +42,16 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
                    uint64_t frame_number) {
   if (!carriesPayload(frame)) return;
   const pipeline::SourceContext& ctx = env.ctx;
-  ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
   if (frame.payload.size() < kMinPayload) {
+    ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
     ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::TooSmall)].add();
     util::logLine("application layer too small!");
     return;
   }
 
-  // Each worker fills the same record object for every packet. The sink takes it by
-  // std::move; one that only encodes it leaves the texts' storage here for the next packet.
+  // Each worker fills the same record object for every packet. The outlet takes it by
+  // std::move; a sink that only encodes it leaves the texts' storage here for the next
+  // packet.
   thread_local record::Request request;
   request.Reset();
   if (!frame.ip_src.empty()) {
@@ -92,19 +96,7 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
     line.append("[").append(request.Source).append("] ").append(request.Url).append("\n");
     util::logLine(line);
   }
-  // The counter of items was bumped per segment above; this counts built records only.
-  ctx.metrics.records.add();
-  if (env.origin_prefix.empty()) {
-    ctx.sink.offer(std::move(request));
-    return;
-  }
-  char id[128];
-  const size_t prefix = std::min(env.origin_prefix.size(), sizeof id - 22);
-  std::memcpy(id, env.origin_prefix.data(), prefix);
-  id[prefix] = ':';
-  char* const end = std::to_chars(id + prefix + 1, id + sizeof id, frame_number).ptr;
-  ctx.sink.offer(std::move(request),
-                 pipeline::RecordOrigin{std::string_view(id, static_cast<size_t>(end - id))});
+  ctx.outlet.deliver(std::move(request), pipeline::SourcePlace{env.file, frame_number});
 }
 
 }  // namespace doz::capture

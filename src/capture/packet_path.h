@@ -17,6 +17,7 @@
 #include "record/request.h"
 #include "settings/config.h"
 #include "util/dead_letter_queue.h"
+#include "util/file_identity.h"
 
 namespace doz::capture {
 
@@ -40,9 +41,9 @@ struct PacketEnv {
   util::DeadLetterQueue* dead_letters = nullptr;
   // The dead letters' source: the interface, or the capture file's path.
   std::string source_name;
-  // When not empty, each record is offered with the origin "<origin_prefix>:<frame number>"
-  // (a capture file read for a sink that wants origins); otherwise with none.
-  std::string origin_prefix;
+  // The capture file read, whose identity and frame numbers are the records' places; none
+  // for live capture, whose records have no place.
+  const util::FileIdentity* file = nullptr;
   const Protocol protocol;
 };
 
@@ -59,7 +60,7 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 // Turns one decoded frame, captured at `created_at` (nanoseconds since the epoch), into at
 // most one record:
 //  - no TCP segment, or one without data: nothing, not counted;
-//  - otherwise requestCount += 1; fewer than kMinPayload bytes: logs
+//  - otherwise it counts once in requestCount (see below); fewer than kMinPayload bytes: logs
 //    "application layer too small!" and drops;
 //  - the record gets IpSrc/IpDst (text form), ports, TcpSeq and CreatedAt; then the extractor
 //    of env.protocol fills it (Other: none), and an extractor error is logged and the packet
@@ -67,8 +68,9 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 //    dead letter: source env.source_name, position `frame_number`, reason the logged text,
 //    data the payload);
 //  - Source is chosen (net::attributeSource with UseXForwardedAsSource), "[Source] Url" is
-//    logged when Trace is set, and the record is handed to env.ctx.sink (named by
-//    env.origin_prefix and `frame_number` when the prefix is set).
+//    logged when Trace is set, and the record is handed to env.ctx.outlet (from the place
+//    env.file and `frame_number` when the file is set), which counts it in requestCount;
+//    a segment that becomes no record is counted in requestCount here.
 // Thread-safe for concurrent calls sharing one env.
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
                    uint64_t frame_number = 0);

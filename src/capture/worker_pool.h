@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,16 +44,21 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Waits for room. False (item dropped) once finish() has begun.
-  bool push(T item) DOZ_EXCLUDES(mutex_) {
+  // Moves `item` into the queue, waiting for room. False, with `item` left as it was, once
+  // finish() has begun or once `release` is requested while waiting.
+  bool push(T& item, const std::stop_token& release = {}) DOZ_EXCLUDES(mutex_) {
     util::MutexLock lock(mutex_);
-    while (!closed_ && items_.size() >= capacity_) lock.wait(not_full_);
-    if (closed_) return false;
+    lock.waitUntilReady(not_full_, release, [this]() DOZ_REQUIRES(mutex_) {
+      return closed_ || items_.size() < capacity_;
+    });
+    if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     if (items_.size() == 1) first_.notify_one();
     if (items_.size() >= backlog_) others_.notify_one();
     return true;
   }
+  // The same for an item given up when it cannot be queued.
+  bool push(T&& item) { return push(item); }
 
   // Lets the workers drain what is queued, then joins them. Idempotent; not concurrent
   // with itself.
@@ -94,9 +100,9 @@ class WorkerPool {
   const size_t backlog_;
   const Handler handler_;
   util::Mutex mutex_;
-  std::condition_variable not_full_;  // push waits here for room
-  std::condition_variable first_;     // the first worker waits here for any item
-  std::condition_variable others_;    // the other workers wait here for a backlog
+  std::condition_variable_any not_full_;  // push waits here for room
+  std::condition_variable first_;         // the first worker waits here for any item
+  std::condition_variable others_;        // the other workers wait here for a backlog
   std::deque<T> items_ DOZ_GUARDED_BY(mutex_);
   bool closed_ DOZ_GUARDED_BY(mutex_) = false;
   std::vector<std::jthread> workers_;  // declared last: joined before the rest goes away

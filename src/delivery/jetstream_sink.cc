@@ -152,8 +152,21 @@ util::Status ensureStream(natsConnection* conn, const std::string& name, const s
 struct JetStreamSink::Context {
   std::shared_ptr<const NatsLink> link;
   jsCtx* js = nullptr;
+  // Set before the first asynchronous publish. The client makes its list of pending
+  // publishes only then, and asking a context that never published for that list crashes.
+  std::atomic<bool> published{false};
   ~Context() {
     if (js != nullptr) jsCtx_Destroy(js);
+  }
+  // Publishes `*msg` asynchronously (js_PublishMsgAsync).
+  natsStatus publish(natsMsg** msg, jsPubOptions& options) {
+    published.store(true, std::memory_order_release);
+    return js_PublishMsgAsync(js, msg, &options);
+  }
+  // The messages still waiting for their acknowledgement; false when there are none.
+  bool takePending(natsMsgList& list) {
+    if (js == nullptr || !published.load(std::memory_order_acquire)) return false;
+    return js_PublishAsyncGetPendingList(&list, js) == NATS_OK;
   }
 };
 
@@ -229,7 +242,7 @@ JetStreamSink::~JetStreamSink() {
   }
   if (context) {
     natsMsgList list;
-    if (js_PublishAsyncGetPendingList(&list, context->js) == NATS_OK) natsMsgList_Destroy(&list);
+    if (context->takePending(list)) natsMsgList_Destroy(&list);
   }
   for (natsMsg* msg : retry_) natsMsg_Destroy(msg);
 }
@@ -304,8 +317,8 @@ Offered JetStreamSink::offerEncoded(std::span<const uint8_t> encoding,
     result.sequence = ++offered_;
     if (s != NATS_OK) {
       result.reason = DropReason::PublishError;
-    } else if (in_flight_.size() >= limits_.window_records ||
-               pending_bytes_ >= limits_.window_bytes) {
+    } else if (in_flight_.size() >= 2 * limits_.window_records ||
+               pending_bytes_ >= 2 * limits_.window_bytes) {
       result.reason = DropReason::StreamWindowFull;
     } else {
       result.accepted = true;
@@ -329,7 +342,7 @@ Offered JetStreamSink::offerEncoded(std::span<const uint8_t> encoding,
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = limits_.ack_wait_millis;
-    published = js_PublishMsgAsync(context->js, &msg, &options) == NATS_OK;
+    published = context->publish(&msg, options) == NATS_OK;
   }
   if (!published) {
     {
@@ -458,7 +471,7 @@ void JetStreamSink::followConnection() {
 
 void JetStreamSink::takeBack(Context& context) {
   natsMsgList list;
-  if (js_PublishAsyncGetPendingList(&list, context.js) != NATS_OK) return;
+  if (!context.takePending(list)) return;
   {
     util::MutexLock lock(mutex_);
     for (int i = 0; i < list.Count; ++i) {
@@ -493,7 +506,7 @@ bool JetStreamSink::resend() {
       jsPubOptions_Init(&options);
       options.MaxWait = limits_.ack_wait_millis;
       natsMsg* msg = batch[sent];
-      if (natsStatus s = js_PublishMsgAsync(context->js, &msg, &options); s != NATS_OK) {
+      if (natsStatus s = context->publish(&msg, options); s != NATS_OK) {
         nats_.reportFailure(s, context->link->generation());
         logThinned("stream " + stream_ + ": " + clientText(s) + "; publishing again later");
         break;
@@ -511,10 +524,12 @@ bool JetStreamSink::resend() {
   return true;
 }
 
-bool JetStreamSink::waitForRoom(const std::stop_token& stop) {
+bool JetStreamSink::waitForRoom(const std::stop_token& stop,
+                                std::chrono::steady_clock::time_point until) {
   util::MutexLock lock(mutex_);
-  lock.waitUntilReady(room_, stop, [this]() DOZ_REQUIRES(mutex_) { return hasRoom(); });
-  return !stop.stop_requested();
+  const auto ready = [this]() DOZ_REQUIRES(mutex_) { return hasRoom(); };
+  if (until == kNoDeadline) return lock.waitUntilReady(room_, stop, ready);
+  return lock.waitUntilReady(room_, stop, until, ready);
 }
 
 uint64_t JetStreamSink::waitSettled(int64_t timeout_nanos, int64_t stall_nanos) {

@@ -9,9 +9,11 @@
 // the connection was closed or replaced (the periodic close, the client giving up), is
 // published again, on the new connection if there is one.
 //
-// At most a window of records (by count and by bytes) waits for acknowledgement. Sources
-// that can pause call waitForRoom() before reading on; an offer made while the window is
-// full (live capture, which cannot pause) is dropped and counted as "stream_window_full".
+// At most a window of records (by count and by bytes) waits for acknowledgement: every
+// source's records wait for room (waitForRoom) before they are offered. Several threads
+// may find room at once and offer together, so an offer is taken up to twice the window;
+// one beyond that (made without waiting, as after the bound of a stop) is dropped and
+// counted as "stream_window_full".
 //
 // Threads: offer() may be called from any number of threads. The sink owns one thread, the
 // re-sender: it follows the NatsConnection's current connection, takes back what was
@@ -22,6 +24,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,15 +95,17 @@ class JetStreamSink final : public pipeline::Sink {
 
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::JetStream; }
   bool wantsOrigin() const override { return true; }
-  // Never waits. Accepted unless the window is full; a publish that fails at once is kept
-  // for the re-sender.
+  // Never waits. Accepted unless twice the window is full; a publish that fails at once is
+  // kept for the re-sender.
   pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
   bool takesEncoding() const override { return true; }
   pipeline::Offered offerEncoded(std::span<const uint8_t> encoding,
                                  pipeline::RecordOrigin origin) override;
   // Waits while the window is full or records wait to be published again (the connection
   // is away or the stream refuses them).
-  bool waitForRoom(const std::stop_token& stop) override;
+  bool waitForRoom(const std::stop_token& stop,
+                   std::chrono::steady_clock::time_point until) override;
+  bool waitForRoom(const std::stop_token& stop) { return waitForRoom(stop, kNoDeadline); }
   uint64_t settledThrough() const override {
     return settled_through_.load(std::memory_order_acquire);
   }

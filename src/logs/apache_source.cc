@@ -59,19 +59,20 @@ class LineHandler {
   // The line last read (valid until the next read).
   const AccessLogFields& fields() const { return fields_; }
 
-  void publish(int64_t created_at, pipeline::RecordOrigin origin = {}) {
+  // Hands the record of the line last read over to a followed log.
+  void publish(int64_t created_at, FollowedLog& log) {
     record::Request r;
     apacheEntryToRequest(fields_, ctx_.config.UseXForwardedAsSource, created_at, r);
     trace(r);
-    ctx_.deliver(std::move(r), origin);
+    log.deliver(std::move(r));
   }
 
   // The same, through a delivery stage.
-  void publish(int64_t created_at, pipeline::DeliveryStage& stage, pipeline::RecordOrigin origin) {
+  void publish(int64_t created_at, pipeline::DeliveryStage& stage, pipeline::SourcePlace place) {
     record::Request& r = stage.next();
     apacheEntryToRequest(fields_, ctx_.config.UseXForwardedAsSource, created_at, r);
     trace(r);
-    stage.commit(origin);
+    stage.commit(place);
   }
 
  private:
@@ -101,7 +102,7 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
       ctx, path, FollowerOptions{.max_line_bytes = max_line_bytes, .metrics = &ctx.metrics});
   if (!follower) return util::makeError(path + ": " + follower.message(), follower.kind());
   std::stop_callback on_stop(ctx.stop, [f = follower->get()] { f->stop(); });
-  LineHandler handler((*follower)->context(), path, dead_letters);
+  LineHandler handler(ctx, path, dead_letters);
   while (true) {
     auto line = (*follower)->nextLine();
     if (!line) return line.error();
@@ -114,7 +115,7 @@ util::Status apacheLogCapture(const pipeline::SourceContext& ctx, const std::str
     }
     if (!handler.read(**line, info.offset)) continue;
     // A line whose time cannot be read is stamped with the moment it was read.
-    handler.publish(handler.fields().Time.value_or(ctx.clock.nowNanos()));
+    handler.publish(handler.fields().Time.value_or(ctx.clock.nowNanos()), **follower);
   }
 }
 
@@ -127,8 +128,8 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   LineReader reader(fd);
   // Records leave on the stage's thread while this one reads on; they are handed over
   // before any wait for a line's due time.
-  pipeline::DeliveryStage stage(ctx);
-  ReplayOrigins origins(ctx.sink, fd);
+  pipeline::DeliveryStage stage(ctx.outlet);
+  const ReplayOrigins origins(fd);
   ReplayPacing pacing(ctx.clock, ctx.stop);
   ReplayCounts counts(ctx.metrics);
   pacing.setBeforeWait([&] {

@@ -2,12 +2,10 @@
 
 namespace doz::logs {
 
-ReplayOrigins::ReplayOrigins(const pipeline::Sink& sink, int fd) {
-  if (!sink.wantsOrigin()) return;
-  // Without an identity the records still get names of this file's offsets, just not
-  // ones that tell it from another file.
+ReplayOrigins::ReplayOrigins(int fd) {
+  // Without an identity the records still get names of this file's offsets, just not ones
+  // that tell it from another file.
   if (auto identity = util::readFileIdentity(fd)) file_ = *identity;
-  named_ = true;
 }
 
 }  // namespace doz::logs

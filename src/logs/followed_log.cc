@@ -95,19 +95,7 @@ std::string format(const char* fmt, ...) {
 }  // namespace
 
 FollowedLog::FollowedLog(const pipeline::SourceContext& ctx, const std::string& path)
-    : outer_(ctx),
-      path_(path),
-      named_(ctx.sink.wantsOrigin()),
-      keeps_position_(!ctx.config.StateFile.empty()),
-      naming_sink_(*this, ctx.sink),
-      context_{.config = ctx.config,
-               .sink = naming_sink_,
-               .publishJSON = ctx.publishJSON,
-               .requestCount = ctx.requestCount,
-               .metrics = ctx.metrics,
-               .clock = ctx.clock,
-               .random = ctx.random,
-               .stop = ctx.stop} {}
+    : outer_(ctx), path_(path), keeps_position_(!ctx.config.StateFile.empty()) {}
 
 util::Result<std::unique_ptr<FollowedLog>> FollowedLog::open(const pipeline::SourceContext& ctx,
                                                              const std::string& path,
@@ -211,7 +199,7 @@ util::Result<std::optional<std::string_view>> FollowedLog::nextLine() {
     line_open_ = false;
   }
   savePosition(false);
-  if (!outer_.sink.waitForRoom(outer_.stop)) return std::optional<std::string_view>();
+  if (!outer_.outlet.waitToRead()) return std::optional<std::string_view>();
   auto next = follower_->nextLine();
   if (next && next->has_value()) line_open_ = true;
   return next;
@@ -233,7 +221,7 @@ void FollowedLog::savePosition(bool now) {
   const int64_t at = outer_.clock.monotonicNanos();
   if (!now && at < next_save_nanos_) return;
   next_save_nanos_ = at + kSaveEveryNanos;
-  const uint64_t settled = outer_.sink.settledThrough();
+  const uint64_t settled = outer_.outlet.settledThrough();
   while (!waiting_.empty() && waiting_.front().sequence <= settled) {
     saveable_ = waiting_.front().spot;
     waiting_.pop_front();
@@ -251,14 +239,10 @@ void FollowedLog::savePosition(bool now) {
   saved_ = saveable_;
 }
 
-pipeline::Offered FollowedLog::NamingSink::offer(record::Request&& request,
-                                                 pipeline::RecordOrigin origin) {
-  if (origin.id.empty() && log_.named_) {
-    origin.id = log_.namer_.name(log_.follower_->lineFile(), log_.follower_->lineInfo().offset);
-  }
-  const pipeline::Offered offered = inner_.offer(std::move(request), origin);
-  log_.last_sequence_ = offered.sequence;
-  return offered;
+void FollowedLog::deliver(record::Request&& request) {
+  const pipeline::Offered offered = outer_.outlet.deliver(
+      std::move(request), pipeline::SourcePlace{&follower_->lineFile(), lineInfo().offset});
+  last_sequence_ = offered.sequence;
 }
 
 }  // namespace doz::logs

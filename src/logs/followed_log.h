@@ -1,11 +1,11 @@
 // A followed log as the follow sources read it: the FileFollower, plus what acknowledged
 // delivery and a kept position add to it.
 //
-//   - Before each line it waits for room in the sink (Sink::waitForRoom), so reading pauses
+//   - Before each line it waits for room in the sink (Outlet::waitToRead), so reading pauses
 //     while the sink cannot take more, for instance while the stream's window is full or
 //     its connection is away.
-//   - Records handed over through context() are named by their line's file and offset
-//     (RecordOrigin) when the sink wants names.
+//   - Records handed over through deliver() come from their line's file and offset
+//     (SourcePlace), by which a sink that keeps names names them.
 //   - With StateFile set, reading resumes where the saved position says (see open()); while
 //     following, the position just past the last line whose record, and the record of
 //     every earlier line, is settled in the sink is saved at most once a second (also while
@@ -57,10 +57,9 @@ class FollowedLog {
   FollowedLog(const FollowedLog&) = delete;
   FollowedLog& operator=(const FollowedLog&) = delete;
 
-  // The source's context with the sink replaced by one that names each record by the line
-  // last returned, and remembers its sequence for the position. Hand records over through
-  // it only, at most one per line.
-  const pipeline::SourceContext& context() const { return context_; }
+  // Hands the record of the line last returned over, and remembers its sequence for the
+  // position. At most one record per line.
+  void deliver(record::Request&& request);
 
   // Waits for room in the sink, then for the next line (FileFollower::nextLine). nullopt
   // once stopped.
@@ -72,26 +71,6 @@ class FollowedLog {
   void stop() { follower_->stop(); }
 
  private:
-  // Forwards to the run's sink, naming records by the current line.
-  class NamingSink final : public pipeline::Sink {
-   public:
-    NamingSink(FollowedLog& log, pipeline::Sink& inner) : log_(log), inner_(inner) {}
-    pipeline::SinkKind kind() const override { return inner_.kind(); }
-    bool wantsOrigin() const override { return inner_.wantsOrigin(); }
-    pipeline::Offered offer(record::Request&& request, pipeline::RecordOrigin origin) override;
-    bool waitForRoom(const std::stop_token& stop) override { return inner_.waitForRoom(stop); }
-    uint64_t settledThrough() const override { return inner_.settledThrough(); }
-    uint64_t drain(int64_t timeout_nanos) override { return inner_.drain(timeout_nanos); }
-    uint64_t drainAll(int64_t timeout_nanos, int64_t stall_nanos) override {
-      return inner_.drainAll(timeout_nanos, stall_nanos);
-    }
-    std::string unavailableReason() const override { return inner_.unavailableReason(); }
-
-   private:
-    FollowedLog& log_;
-    pipeline::Sink& inner_;
-  };
-
   // Where reading stands in one file.
   struct Spot {
     util::FileIdentity file;
@@ -113,12 +92,8 @@ class FollowedLog {
 
   const pipeline::SourceContext& outer_;
   const std::string path_;
-  const bool named_;
   const bool keeps_position_;
-  NamingSink naming_sink_;
-  const pipeline::SourceContext context_;
   std::unique_ptr<FileFollower> follower_;
-  util::PositionNamer namer_;
 
   bool line_open_ = false;      // a line was returned and not noted yet
   uint64_t last_sequence_ = 0;  // of the last record handed over

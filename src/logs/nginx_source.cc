@@ -112,7 +112,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   NginxLineHandler handler(ctx, path, *pattern, dead_letters);
   // Records leave on the stage's thread while this one reads on; they are handed over
   // before any wait for a line's due time.
-  pipeline::DeliveryStage stage(ctx);
+  pipeline::DeliveryStage stage(ctx.outlet);
   ReplayPacing pacing(ctx.clock, ctx.stop);
   ReplayCounts counts(ctx.metrics);
   pacing.setBeforeWait([&] {
@@ -121,7 +121,7 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   });
   LineReader reader(fd);
   uint64_t number = 0;
-  ReplayOrigins origins(ctx.sink, fd);
+  const ReplayOrigins origins(fd);
   while (!ctx.stop.stop_requested()) {
     auto next = reader.next();
     if (!next) {
@@ -160,7 +160,6 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
   }
   FollowedLog& lines = **follower;
   std::stop_callback on_stop(ctx.stop, [&lines] { lines.stop(); });
-  const pipeline::SourceContext& named = lines.context();
   NginxLineHandler handler(ctx, path, *pattern, dead_letters);
   for (;;) {
     auto next = lines.nextLine();
@@ -176,7 +175,7 @@ util::Status nginxLogCapture(const pipeline::SourceContext& ctx, const std::stri
     if (!handler.read(line, info.offset)) continue;
     record::Request request;
     if (!handler.fill(request, handler.loggedAt())) continue;
-    named.deliver(std::move(request));
+    lines.deliver(std::move(request));
   }
 }
 

@@ -5,8 +5,7 @@
 
 namespace doz::pipeline {
 
-DeliveryStage::DeliveryStage(const SourceContext& ctx)
-    : ctx_(ctx), named_(ctx.sink.wantsOrigin()), encoded_(ctx.sink.takesEncoding()) {
+DeliveryStage::DeliveryStage(Outlet& outlet) : outlet_(outlet), encoded_(outlet.takesEncoding()) {
   filling_ = emptyBatch();
   thread_ = std::jthread([this] { run(); });
 }
@@ -24,7 +23,7 @@ DeliveryStage::Batch DeliveryStage::emptyBatch() const {
   } else {
     batch.records.resize(kBatchRecords);
   }
-  if (named_) batch.origins.resize(kBatchRecords);
+  batch.places.resize(kBatchRecords);
   return batch;
 }
 
@@ -49,9 +48,9 @@ void DeliveryStage::encodeCommitted() {
   filling_.ends[filling_.count] = start + size;
 }
 
-void DeliveryStage::commit(RecordOrigin origin) {
+void DeliveryStage::commit(SourcePlace place) {
   if (encoded_) encodeCommitted();
-  if (named_) filling_.origins[filling_.count].assign(origin.id);
+  filling_.places[filling_.count] = place;
   fresh_ = false;
   if (++filling_.count == kBatchRecords) flush();
 }
@@ -69,25 +68,20 @@ void DeliveryStage::flush() {
 }
 
 void DeliveryStage::run() {
-  bool stopped = false;
   while (auto batch = full_.pop()) {
-    size_t i = 0;
-    for (; i < batch->count && !stopped; ++i) {
-      if (!ctx_.sink.waitForRoom(ctx_.stop)) {
-        stopped = true;
-        break;
-      }
-      const RecordOrigin origin = named_ ? RecordOrigin{batch->origins[i]} : RecordOrigin{};
+    for (size_t i = 0; i < batch->count; ++i) {
+      (void)outlet_.waitForRoom();
       if (encoded_) {
         const size_t start = i == 0 ? 0 : batch->ends[i - 1];
-        ctx_.sink.offerEncoded(
-            std::span<const uint8_t>(batch->bytes.data() + start, batch->ends[i] - start), origin);
+        outlet_.offerEncoded(
+            std::span<const uint8_t>(batch->bytes.data() + start, batch->ends[i] - start),
+            batch->places[i]);
       } else {
-        ctx_.sink.offer(std::move(batch->records[i]), origin);
+        outlet_.offer(std::move(batch->records[i]), batch->places[i]);
       }
     }
-    // The first i were offered; counted once per batch, not with an atomic add per record.
-    if (i != 0) ctx_.countRecords(i);
+    // Counted once per batch, not with an atomic add per record.
+    if (batch->count != 0) outlet_.count(batch->count);
     batch->count = 0;
     (void)free_.tryPush(std::move(*batch));
   }

@@ -8,6 +8,7 @@
 // last line whose record, and every earlier one, is settled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stop_token>
@@ -54,11 +55,12 @@ class Sink {
   virtual SinkKind kind() const = 0;
 
   // Takes one record. Never waits for the network except where the sink is synchronous by
-  // design (the log service). Thread-safe: live capture offers from several workers.
+  // design (the log service). Thread-safe: live capture offers from several workers. Only
+  // the outlet (pipeline/outlet.h) calls the sink.
   virtual Offered offer(record::Request&& request, RecordOrigin origin = {}) = 0;
 
-  // Whether the sink sends nothing of a record but its protobuf encoding, so that a source
-  // may encode on its own thread and hand over only the bytes (offerEncoded).
+  // Whether the sink sends nothing of a record but its protobuf encoding, so that the outlet
+  // may encode on the source's own thread and hand over only the bytes (offerEncoded).
   virtual bool takesEncoding() const { return false; }
 
   // offer() for a record already encoded (`encoding` is only read during the call). The
@@ -66,15 +68,24 @@ class Sink {
   // sinks that take encodings send the bytes as they are.
   virtual Offered offerEncoded(std::span<const uint8_t> encoding, RecordOrigin origin = {});
 
-  // Whether offer() uses RecordOrigin: sources name their records only then, so that the
+  // Whether offer() uses RecordOrigin: the outlet names records only then, so that the
   // other sinks' path costs nothing for it.
   virtual bool wantsOrigin() const { return false; }
 
-  // Waits until the next offer would not be dropped for want of room or of a connection, or
-  // until `stop` is requested (false then). Fire-and-forget sinks return true at once:
-  // they drop instead of waiting. `stop` is taken by reference: a copy would add to the
-  // stop state's shared count, one atomic write per record on a line every thread reads.
-  virtual bool waitForRoom(const std::stop_token& stop) { return !stop.stop_requested(); }
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline =
+      std::chrono::steady_clock::time_point::max();
+
+  // Waits until the next offer would not be dropped for want of room or of a connection
+  // (true), or until `stop` is requested or `until` passes (false then). Fire-and-forget
+  // sinks return true at once: they drop instead of waiting. `stop` is taken by reference: a
+  // copy would add to the stop state's shared count, one atomic write per record on a line
+  // every thread reads.
+  virtual bool waitForRoom(const std::stop_token& stop,
+                           std::chrono::steady_clock::time_point until) {
+    (void)stop;
+    (void)until;
+    return true;
+  }
 
   // See the header comment. Thread-safe.
   virtual uint64_t settledThrough() const = 0;

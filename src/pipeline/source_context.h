@@ -1,8 +1,9 @@
 // What every request source is given: the settings, the one way out for finished records,
 // the counters, the stop request, and the seams for time and randomness.
 //
-// Sources never include the delivery side: `sink` is built by the application. A source must
-// not touch a record after handing it over, and must return soon after `stop` is requested.
+// Sources never include the delivery side: the sink behind `outlet` is built by the
+// application. A source must not touch a record after handing it over, and must return soon
+// after `stop` is requested (the outlet's stop is the same).
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,7 @@
 #include <string_view>
 
 #include "pipeline/metrics.h"
-#include "pipeline/sink.h"
-#include "record/request.h"
+#include "pipeline/outlet.h"
 #include "settings/config.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -27,25 +27,14 @@ using PublishJSON = std::function<util::Status(std::string_view subject, std::st
 
 struct SourceContext {
   const settings::Config& config;
-  Sink& sink;
+  // The one way out for finished records; it counts them as well.
+  Outlet& outlet;
   PublishJSON publishJSON;
   std::atomic<uint64_t>& requestCount;  // read and cleared by the rate reporter
   Metrics& metrics;
   util::Clock& clock;
   util::Random& random;
   std::stop_token stop;
-
-  // Counts `n` finished records handed to the sink.
-  void countRecords(uint64_t n) const {
-    requestCount.fetch_add(n, std::memory_order_relaxed);
-    metrics.records.add(n);
-  }
-
-  // Counts one finished record and hands it to the sink.
-  Offered deliver(record::Request&& request, RecordOrigin origin = {}) const {
-    countRecords(1);
-    return sink.offer(std::move(request), origin);
-  }
 };
 
 }  // namespace doz::pipeline

@@ -148,6 +148,8 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
                    reader.recordLine(), reader.fieldCount());
         continue;
       }
+      // Waits while the sink has no room; a stop ends the pass before the record is built.
+      if (!ctx.outlet.waitToRead()) break;
       const std::string_view address = reader.field(0);
       const std::string_view url = reader.field(1);
       const int64_t now = ctx.clock.nowNanos();
@@ -159,8 +161,7 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
       request.UserAgent = kUserAgent;
       request.Host = kDemoHost;
       request.CreatedAt = now;
-      ctx.metrics.records.add();
-      ctx.sink.offer(std::move(request));
+      ctx.outlet.deliver(std::move(request));
 
       if (url.find('.') == std::string_view::npos) {
         const bool special = hasSpecialPrefix(address);
@@ -181,8 +182,6 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
           }
         }
       }
-
-      ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
 
       if (pacing) {
         const int64_t elapsed = ctx.clock.monotonicNanos() - start;

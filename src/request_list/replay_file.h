@@ -23,14 +23,14 @@ inline constexpr std::string_view kSpecialFingerprint = "d0d0cafe5eed5eed0b5e55e
 // Runs the source until it fails; it never ends on its own.
 //
 // Each pass opens ctx.config.RequestsFile, reads it as space-separated records (field 1
-// the client address, field 2 the URL, further fields ignored) and, per record: publishes
-// a Request (IpSrc = Source = address, Url, UserAgent, Host, CreatedAt = now) through
-// ctx.publish; when the URL holds no "." publishes a Fingerprint (SHA-1 of the address in
-// hex, or the fixed one for the special network) as JSON on "fingerprints_vex" through
-// ctx.publishJSON, for the special network always and otherwise when ctx.random draws
-// below 5 of 10 (a failing publish, e.g. without a connection, is ignored); counts the
-// record in ctx.requestCount; and, when ctx.config.SleepFor exceeds 1 ns, sleeps through
-// ctx.clock so that each accepted record takes at least SleepFor.
+// the client address, field 2 the URL, further fields ignored) and, per record: waits while
+// the sink has no room (Outlet::waitToRead), then hands a Request (IpSrc = Source = address,
+// Url, UserAgent, Host, CreatedAt = now) to ctx.outlet, which counts it; when the URL holds no "."
+// publishes a Fingerprint (SHA-1 of the address in hex, or the fixed one for the special network)
+// as JSON on "fingerprints_vex" through ctx.publishJSON, for the special network always and
+// otherwise when ctx.random draws below 5 of 10 (a failing publish, e.g. without a connection, is
+// ignored); and, when ctx.config.SleepFor exceeds 1 ns, sleeps through ctx.clock so that each
+// accepted record takes at least SleepFor.
 //
 // Rejected records (CSV errors, fewer than two fields) are logged, skipped and neither
 // counted nor paced. Seeds ctx.random from ctx.clock once at the start.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_file.h"
 #include "capture/capture_handle.h"
 #include "capture/frame_decoder.h"
 #include "capture/frames.h"
@@ -313,8 +314,9 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
   h.config.Filter = "tcp dst port " + std::to_string(server.port());
   h.config.ResetLiveCaptureAfter.ns = 2 * settings::Duration::kSecond;
   pipeline::Metrics& m = h.base.metrics;
+  pipeline::Outlet outlet(slow, m, h.count, h.base.stop.get_token());
   const pipeline::SourceContext ctx{.config = h.config,
-                                    .sink = slow,
+                                    .outlet = outlet,
                                     .publishJSON = h.base.publishJSON,
                                     .requestCount = h.count,
                                     .metrics = m,

@@ -243,6 +243,8 @@ TEST(JetStreamSink, WaitingRecordsGoOutOnTheNextConnectionAfterAPeriodicClose) {
 
 // Live capture cannot wait: offers beyond the window are dropped and counted, and the
 // records of the window still arrive.
+// Offers made without waiting for room (several workers that found room at once) are taken
+// up to twice the window, then dropped and counted.
 TEST(JetStreamSink, FullWindowDropsOffersThatCannotWaitAndCountsThem) {
   StreamRig rig;
   ASSERT_TRUE(rig.server.ready());
@@ -259,20 +261,40 @@ TEST(JetStreamSink, FullWindowDropsOffersThatCannotWaitAndCountsThem) {
       EXPECT_EQ(o.reason, pipeline::DropReason::StreamWindowFull);
     }
   }
-  EXPECT_EQ(accepted, 8);
+  EXPECT_EQ(accepted, 16);
   EXPECT_EQ(rig.metrics.dropped[static_cast<size_t>(pipeline::DropReason::StreamWindowFull)].get(),
-            12u);
+            4u);
   EXPECT_EQ(sink->settledThrough(), 0u) << "the first record is not acknowledged yet";
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(sink->waitForRoom(stopped.get_token())) << "a stop ends the wait for room";
+  EXPECT_FALSE(sink->waitForRoom({}, std::chrono::steady_clock::now() + 50ms))
+      << "so does its deadline";
   rig.resume();
   std::stop_source stop;
   EXPECT_TRUE(sink->waitForRoom(stop.get_token()));
   EXPECT_EQ(sink->drain(20 * kSecond), 0u);
   EXPECT_EQ(sink->settledThrough(), 20u);
   JetStreamReader reader(rig.server.url());
-  EXPECT_EQ(reader.messages("RECORDS"), 8);
+  EXPECT_EQ(reader.messages("RECORDS"), 16);
+}
+
+// A run whose source failed before its first record destroys a sink that never published,
+// also after its connection went away; neither may touch the client's list of pending
+// publishes, which exists only after a publish.
+TEST(JetStreamSink, SinkThatNeverPublishedIsDestroyedCleanly) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "connection closed first" : "connection up");
+    StreamRig rig;
+    ASSERT_TRUE(rig.server.ready());
+    auto sink = rig.sink();
+    ASSERT_TRUE(sink);
+    if (closed) {
+      rig.nats.current()->link->close();
+      std::this_thread::sleep_for(300ms);  // the re-sender looks at the link every 100 ms
+    }
+    sink.reset();
+  }
 }
 
 TEST(JetStreamSink, FinishedSourceGivesUpOnlyAfterAQuietStall) {

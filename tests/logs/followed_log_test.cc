@@ -69,8 +69,9 @@ class HeldSink final : public pipeline::Sink {
 class FollowRun {
  public:
   FollowRun(const settings::Config& config, pipeline::Sink& sink, const std::string& path)
-      : context_{.config = config,
-                 .sink = sink,
+      : outlet_(sink, metrics_, count_, {}),
+        context_{.config = config,
+                 .outlet = outlet_,
                  .publishJSON = [](std::string_view, std::string_view) { return util::Status(); },
                  .requestCount = count_,
                  .metrics = metrics_,
@@ -93,7 +94,7 @@ class FollowRun {
         if (line.starts_with("#")) continue;
         record::Request r;
         r.Url = line;
-        log_->context().deliver(std::move(r));
+        log_->deliver(std::move(r));
       }
     });
   }
@@ -116,6 +117,7 @@ class FollowRun {
  private:
   std::atomic<uint64_t> count_{0};
   pipeline::Metrics metrics_;
+  pipeline::Outlet outlet_;
   const pipeline::SourceContext context_;
   std::unique_ptr<FollowedLog> log_;
   std::mutex mutex_;

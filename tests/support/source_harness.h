@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipeline/metrics.h"
+#include "pipeline/outlet.h"
 #include "pipeline/sink.h"
 #include "pipeline/source_context.h"
 #include "settings/config.h"
@@ -101,8 +102,9 @@ struct CallbackContext {
                   pipeline::PublishJSON publish_json, std::atomic<uint64_t>& count,
                   util::Clock& clock, util::Random& random)
       : sink(std::move(fn)),
+        outlet(sink, metrics, count, {}),
         context{.config = config,
-                .sink = sink,
+                .outlet = outlet,
                 .publishJSON = std::move(publish_json),
                 .requestCount = count,
                 .metrics = metrics,
@@ -113,6 +115,7 @@ struct CallbackContext {
 
   CallbackSink sink;
   pipeline::Metrics metrics;
+  pipeline::Outlet outlet;
   pipeline::SourceContext context;
 };
 
@@ -128,6 +131,7 @@ struct SourceHarness {
   util::Clock* clock = &manual_clock;  // point at util::realClock() for real time
   util::Random* random = &util::processRandom();
   std::stop_source stop;
+  pipeline::Outlet outlet{sink, metrics, count, stop.get_token()};
   pipeline::PublishJSON publishJSON = [](std::string_view, std::string_view) {
     return util::Status();
   };
@@ -135,7 +139,7 @@ struct SourceHarness {
   pipeline::SourceContext context() {
     return pipeline::SourceContext{
         .config = config,
-        .sink = sink,
+        .outlet = outlet,
         .publishJSON = publishJSON,
         .requestCount = count,
         .metrics = metrics,
