@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -299,6 +300,27 @@ class DiscardServer {
   std::jthread thread_;
 };
 
+// Sends small HTTP requests on one loopback connection to `port` as fast as it can, until
+// the thread is asked to stop.
+std::jthread floodLoopback(int port) {
+  return std::jthread([port](std::stop_token stop) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    static const char kRequest[] =
+        "GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: 0123456789abcdef\r\n\r\n";
+    while (!stop.stop_requested()) {
+      if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+  });
+}
+
 // Small HTTP requests flood one loopback connection while the sink takes a millisecond per
 // record: the workers fall behind, the packet queue fills, the reader waits, and the kernel's
 // capture buffer overflows. Its drops must reach the counters and the drop line, and keep
@@ -327,22 +349,7 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
   std::jthread capture = h.start([&] { result = liveCapture(ctx); });
   ASSERT_TRUE(doz::test::waitUntil([&] { return m.capture_open.get() == 1; }));
 
-  std::jthread flood([port = server.port()](std::stop_token stop) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    static const char kRequest[] =
-        "GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: 0123456789abcdef\r\n\r\n";
-    while (!stop.stop_requested()) {
-      if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) break;
-    }
-    ::close(fd);
-  });
+  std::jthread flood = floodLoopback(server.port());
 
   // Drops keep growing for as long as the flood lasts, over several handles.
   ASSERT_TRUE(doz::test::waitUntil([&] { return h.logLinesContaining("capture dropped ") >= 1; },
@@ -381,6 +388,103 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
   }
   EXPECT_GE(lines, 1u);
   EXPECT_LE(logged_kernel, m.packets_kernel_dropped.get());
+}
+
+// A sink that stands for a stream whose window stays full until the test opens it: offers
+// made without room are counted.
+class ClosedWindowSink final : public pipeline::Sink {
+ public:
+  pipeline::SinkKind kind() const override { return pipeline::SinkKind::JetStream; }
+  bool waitForRoom(const std::stop_token& stop,
+                   std::chrono::steady_clock::time_point until) override {
+    std::unique_lock lock(mutex_);
+    if (until == kNoDeadline) return room_cv_.wait(lock, stop, [&] { return open_; });
+    return room_cv_.wait_until(lock, stop, until, [&] { return open_; });
+  }
+  pipeline::Offered offer(record::Request&&, pipeline::RecordOrigin) override {
+    std::lock_guard lock(mutex_);
+    if (!open_) ++without_room_;
+    return {.sequence = ++offered_, .accepted = open_};
+  }
+  uint64_t settledThrough() const override {
+    std::lock_guard lock(mutex_);
+    return offered_;
+  }
+  uint64_t drain(int64_t) override { return 0; }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    room_cv_.notify_all();
+  }
+  uint64_t offered() const {
+    std::lock_guard lock(mutex_);
+    return offered_;
+  }
+  uint64_t withoutRoom() const {
+    std::lock_guard lock(mutex_);
+    return without_room_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any room_cv_;
+  bool open_ = false;          // guarded by mutex_
+  uint64_t offered_ = 0;       // guarded by mutex_
+  uint64_t without_room_ = 0;  // guarded by mutex_
+};
+
+// While the sink has no room the workers wait, the queue fills and the reader stops taking
+// frames, so the kernel drops them; nothing is offered without room. The wait holds neither
+// the re-open every period nor the stop.
+TEST(LiveCapture, SinkWithoutRoomHoldsTheReaderButNotTheReopenOrTheStop) {
+  if (!runningAsRoot()) GTEST_SKIP() << "capturing on lo needs root";
+  DiscardServer server;
+  ASSERT_NE(server.port(), 0);
+  CaptureHarness h(util::realClock());  // the log collector
+  ClosedWindowSink sink;
+  h.config.Interface = "lo";
+  h.config.Filter = "tcp dst port " + std::to_string(server.port());
+  h.config.Quiet = false;
+  h.config.ResetLiveCaptureAfter.ns = settings::Duration::kSecond;
+  pipeline::Metrics& m = h.base.metrics;
+  pipeline::Outlet outlet(sink, m, h.count, h.base.stop.get_token());
+  const pipeline::SourceContext ctx{.config = h.config,
+                                    .outlet = outlet,
+                                    .publishJSON = h.base.publishJSON,
+                                    .requestCount = h.count,
+                                    .metrics = m,
+                                    .clock = util::realClock(),
+                                    .random = util::processRandom(),
+                                    .stop = h.base.stop.get_token()};
+  std::atomic<bool> returned{false};
+  std::jthread capture = h.start([&] {
+    (void)liveCapture(ctx);
+    returned = true;
+  });
+  ASSERT_TRUE(doz::test::waitUntil([&] { return m.capture_open.get() == 1; }));
+  std::jthread flood = floodLoopback(server.port());
+
+  ASSERT_TRUE(doz::test::waitUntil([&] { return m.packets_kernel_dropped.get() > 0; },
+                                   std::chrono::seconds(60)))
+      << "the reader kept taking frames while the sink had no room";
+  const size_t opens = h.logLinesContaining("reading incoming HTTP requests on lo");
+  EXPECT_TRUE(doz::test::waitUntil(
+      [&] { return h.logLinesContaining("reading incoming HTTP requests on lo") >= opens + 2; },
+      std::chrono::seconds(20)))
+      << "a reader waiting for room held the re-open";
+  EXPECT_EQ(sink.offered(), 0u);
+
+  sink.open();
+  EXPECT_TRUE(doz::test::waitUntil([&] { return sink.offered() > 0; }, std::chrono::seconds(20)));
+  flood.request_stop();
+  flood.join();
+  capture.request_stop();
+  EXPECT_TRUE(doz::test::waitUntil([&] { return returned.load(); }, std::chrono::seconds(20)))
+      << "the stop waited for room";
+  capture.join();
+  EXPECT_EQ(sink.withoutRoom(), 0u) << "offered while the sink had no room";
 }
 
 TEST(LiveCapture, ReopensEveryPeriodAndLogsTheReadingLine) {

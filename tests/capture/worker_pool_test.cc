@@ -101,5 +101,33 @@ TEST(WorkerPool, OtherWorkersJoinOnlyWhileTheBacklogWaits) {
   EXPECT_EQ(by_helper, std::set<int>{1});
 }
 
+// A producer waiting on a full queue is let go by its release request, and keeps its item
+// (a capture reader hands its held segments to the next reader).
+TEST(WorkerPool, ReleasedPushKeepsItsItem) {
+  std::atomic<bool> taken{false}, go{false};
+  WorkerPool<std::vector<int>> pool(1, 1, [&](std::vector<int>&&) {
+    taken = true;
+    while (!go.load()) std::this_thread::yield();
+  });
+  // Let go before the pool's end waits for the worker, also after a failed assertion.
+  struct LetGo {
+    std::atomic<bool>& go;
+    ~LetGo() { go = true; }
+  } let_go_at_exit{go};
+  std::vector<int> first{1}, second{2}, held{3, 4};
+  ASSERT_TRUE(pool.push(first));
+  ASSERT_TRUE(eventually([&] { return taken.load(); }));  // the worker holds it and waits
+  ASSERT_TRUE(pool.push(second));                         // fills the queue
+  std::stop_source release;
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.request_stop();
+  });
+  EXPECT_FALSE(pool.push(held, release.get_token()));
+  EXPECT_EQ(held, (std::vector<int>{3, 4}));
+  go = true;
+  EXPECT_TRUE(pool.push(held)) << "queued once there is room";
+}
+
 }  // namespace
 }  // namespace doz::capture
