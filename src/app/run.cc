@@ -128,8 +128,8 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
   // bound; after a source that ended on its own, an acknowledging sink waits for every
   // acknowledgement, giving up only when none came for a while.
   const bool stopped = stop_source.stop_requested();
-  const uint64_t left = stopped ? (*sink)->drain(kDrainBoundNanos)
-                                : (*sink)->drainAll(kDrainBoundNanos, kAckStallNanos);
+  const uint64_t left =
+      stopped ? outlet.drain(kDrainBoundNanos) : outlet.drainAll(kDrainBoundNanos, kAckStallNanos);
   metrics_server.reset();
   if (stopped) {
     util::logf("stopped: %llu records handed over, %llu of them not delivered in time\n",

@@ -61,6 +61,13 @@ class Outlet {
   // (Sink::settledThrough).
   uint64_t settledThrough() const { return sink_.settledThrough(); }
 
+  // Once the source has returned: lets what the sink holds leave (Sink::drain, or
+  // Sink::drainAll for a source that ended on its own). How many records were left.
+  uint64_t drain(int64_t timeout_nanos) { return sink_.drain(timeout_nanos); }
+  uint64_t drainAll(int64_t timeout_nanos, int64_t stall_nanos) {
+    return sink_.drainAll(timeout_nanos, stall_nanos);
+  }
+
   const std::stop_token& stop() const { return stop_; }
 
  private:
