@@ -101,6 +101,7 @@ class JetStreamSink final : public pipeline::Sink {
   bool takesEncoding() const override { return true; }
   pipeline::Offered offerEncoded(std::span<const uint8_t> encoding,
                                  pipeline::RecordOrigin origin) override;
+  bool waitsForRoom() const override { return true; }
   // Waits while the window is full or records wait to be published again (the connection
   // is away or the stream refuses them).
   bool waitForRoom(const std::stop_token& stop,

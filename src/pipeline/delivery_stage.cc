@@ -5,7 +5,8 @@
 
 namespace doz::pipeline {
 
-DeliveryStage::DeliveryStage(Outlet& outlet) : outlet_(outlet), encoded_(outlet.takesEncoding()) {
+DeliveryStage::DeliveryStage(Outlet& outlet)
+    : outlet_(outlet), encoded_(outlet.takesEncoding()), named_(outlet.namesRecords()) {
   filling_ = emptyBatch();
   thread_ = std::jthread([this] { run(); });
 }
@@ -68,20 +69,28 @@ void DeliveryStage::flush() {
 }
 
 void DeliveryStage::run() {
+  // Read once: the stage object shares cache lines with what the source thread writes for
+  // every record (the batch being filled), and the outlet sits on another thread's stack, so
+  // the loop below touches neither.
+  Outlet& outlet = outlet_;
+  Sink& sink = outlet.sink_;
+  const bool encoded = encoded_;
+  const bool named = named_;
+  const bool waits = outlet.waits_;
   while (auto batch = full_.pop()) {
     for (size_t i = 0; i < batch->count; ++i) {
-      (void)outlet_.waitForRoom();
-      if (encoded_) {
+      if (waits) (void)outlet.waitForRoomInSink();
+      const RecordOrigin origin = named ? Outlet::nameOf(batch->places[i]) : RecordOrigin{};
+      if (encoded) {
         const size_t start = i == 0 ? 0 : batch->ends[i - 1];
-        outlet_.offerEncoded(
-            std::span<const uint8_t>(batch->bytes.data() + start, batch->ends[i] - start),
-            batch->places[i]);
+        sink.offerEncoded(
+            std::span<const uint8_t>(batch->bytes.data() + start, batch->ends[i] - start), origin);
       } else {
-        outlet_.offer(std::move(batch->records[i]), batch->places[i]);
+        sink.offer(std::move(batch->records[i]), origin);
       }
     }
     // Counted once per batch, not with an atomic add per record.
-    if (batch->count != 0) outlet_.count(batch->count);
+    if (batch->count != 0) outlet.count(batch->count);
     batch->count = 0;
     (void)free_.tryPush(std::move(*batch));
   }

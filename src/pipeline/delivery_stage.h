@@ -72,6 +72,7 @@ class DeliveryStage {
   util::BoundedQueue<Batch> full_{kQueuedBatches};
   util::BoundedQueue<Batch> free_{kQueuedBatches + 2};
   const bool encoded_;   // the sink takes encodings
+  const bool named_;     // the sink keeps names
   Batch filling_;        // the source thread's
   record::Request own_;  // the source thread's: the record filled in encoding mode
   bool fresh_ = false;   // the source thread's: the record to fill was emptied by next()

@@ -5,14 +5,6 @@
 namespace doz::pipeline {
 namespace {
 
-// The record's name for a sink that keeps names; empty without a place. Each thread names
-// with its own namer, which keeps the text of the file's part from one record to the next.
-RecordOrigin nameOf(SourcePlace place) {
-  if (place.file == nullptr) return {};
-  thread_local util::PositionNamer namer;
-  return RecordOrigin{namer.name(*place.file, place.position)};
-}
-
 int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -21,10 +13,23 @@ int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
 
 Outlet::Outlet(Sink& sink, Metrics& metrics, std::atomic<uint64_t>& request_count,
                std::stop_token stop)
-    : sink_(sink), metrics_(metrics), request_count_(request_count), stop_(std::move(stop)) {}
+    : sink_(sink),
+      metrics_(metrics),
+      request_count_(request_count),
+      stop_(std::move(stop)),
+      waits_(sink.waitsForRoom()) {}
+
+// Each thread names with its own namer, which keeps the text of the file's part from one
+// record to the next.
+RecordOrigin Outlet::nameOf(SourcePlace place) {
+  if (place.file == nullptr) return {};
+  thread_local util::PositionNamer namer;
+  return RecordOrigin{namer.name(*place.file, place.position)};
+}
 
 bool Outlet::waitToRead() {
   if (stop_.stop_requested()) return false;
+  if (!waits_) return true;
   return sink_.waitForRoom(stop_, Sink::kNoDeadline) && !stop_.stop_requested();
 }
 
@@ -40,18 +45,10 @@ std::chrono::steady_clock::time_point Outlet::afterStopDeadline() {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
 }
 
-bool Outlet::waitForRoom() {
+bool Outlet::waitForRoomInSink() {
   if (!stop_.stop_requested() && sink_.waitForRoom(stop_, Sink::kNoDeadline)) return true;
   // Stopped: what was built still goes out, waiting a bounded while for room.
   return sink_.waitForRoom(std::stop_token(), afterStopDeadline());
-}
-
-Offered Outlet::offer(record::Request&& request, SourcePlace place) {
-  return sink_.offer(std::move(request), sink_.wantsOrigin() ? nameOf(place) : RecordOrigin{});
-}
-
-Offered Outlet::offerEncoded(std::span<const uint8_t> encoding, SourcePlace place) {
-  return sink_.offerEncoded(encoding, sink_.wantsOrigin() ? nameOf(place) : RecordOrigin{});
 }
 
 void Outlet::count(uint64_t records) {
@@ -62,7 +59,7 @@ void Outlet::count(uint64_t records) {
 Offered Outlet::deliver(record::Request&& request, SourcePlace place) {
   (void)waitForRoom();
   count(1);
-  return offer(std::move(request), place);
+  return offer(std::move(request), namesRecords() ? nameOf(place) : RecordOrigin{});
 }
 
 }  // namespace doz::pipeline

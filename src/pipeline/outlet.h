@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <stop_token>
+#include <utility>
 
 #include "pipeline/metrics.h"
 #include "pipeline/sink.h"
@@ -75,10 +76,18 @@ class Outlet {
 
   // Waits for room for a record already built (see the header comment on a stop). False when
   // it gave up and the record is to be offered without room.
-  bool waitForRoom();
+  bool waitForRoom() { return !waits_ || waitForRoomInSink(); }
+  bool waitForRoomInSink();
+  // The record's name for a sink that keeps names; empty without a place.
+  static RecordOrigin nameOf(SourcePlace place);
+  bool namesRecords() const { return sink_.wantsOrigin(); }
   // Offers without waiting and without counting.
-  Offered offer(record::Request&& request, SourcePlace place);
-  Offered offerEncoded(std::span<const uint8_t> encoding, SourcePlace place);
+  Offered offer(record::Request&& request, RecordOrigin origin) {
+    return sink_.offer(std::move(request), origin);
+  }
+  Offered offerEncoded(std::span<const uint8_t> encoding, RecordOrigin origin) {
+    return sink_.offerEncoded(encoding, origin);
+  }
   void count(uint64_t records);
   // When waits for room end after a stop (steady clock, nanoseconds); fixed by the first call.
   std::chrono::steady_clock::time_point afterStopDeadline();
@@ -88,6 +97,7 @@ class Outlet {
   Metrics& metrics_;
   std::atomic<uint64_t>& request_count_;
   const std::stop_token stop_;
+  const bool waits_;  // the sink may have no room (Sink::waitsForRoom)
   // Nanoseconds of the steady clock at which waits end after a stop; 0 until the stop is seen.
   std::atomic<int64_t> after_stop_deadline_{0};
 };

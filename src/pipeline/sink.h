@@ -72,6 +72,10 @@ class Sink {
   // other sinks' path costs nothing for it.
   virtual bool wantsOrigin() const { return false; }
 
+  // Whether waitForRoom() ever waits: false for the fire-and-forget sinks, whose records
+  // then go out without asking.
+  virtual bool waitsForRoom() const { return false; }
+
   static constexpr std::chrono::steady_clock::time_point kNoDeadline =
       std::chrono::steady_clock::time_point::max();
 

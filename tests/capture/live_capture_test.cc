@@ -395,6 +395,7 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
 class ClosedWindowSink final : public pipeline::Sink {
  public:
   pipeline::SinkKind kind() const override { return pipeline::SinkKind::JetStream; }
+  bool waitsForRoom() const override { return true; }
   bool waitForRoom(const std::stop_token& stop,
                    std::chrono::steady_clock::time_point until) override {
     std::unique_lock lock(mutex_);

@@ -67,6 +67,7 @@ class WindowSink final : public KeepingSink {
     return out;
   }
 
+  bool waitsForRoom() const override { return true; }
   bool waitForRoom(const std::stop_token& stop,
                    std::chrono::steady_clock::time_point until) override {
     std::unique_lock lock(mutex_);
