@@ -240,31 +240,9 @@ TEST(PcapFileCapture, StopRequestedEndsTheReading) {
   EXPECT_TRUE(h.records().empty()) << "nothing is read once the stop is requested";
 }
 
-// A classic little-endian pcap file of Ethernet frames, one microsecond apart.
+// Writes frames::pcapFile(frames) to `path`; the path, or nothing when it cannot be written.
 std::string writePcap(const std::string& path, const std::vector<frames::Bytes>& frames) {
-  std::string out;
-  auto put32 = [&out](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto put16 = [&out](uint16_t v) {
-    out.push_back(static_cast<char>(v));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  put32(0xa1b2c3d4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(1);  // Ethernet
-  uint32_t usec = 0;
-  for (const frames::Bytes& frame : frames) {
-    put32(1'700'000'000);
-    put32(++usec);
-    put32(static_cast<uint32_t>(frame.size()));
-    put32(static_cast<uint32_t>(frame.size()));
-    out.append(frame.begin(), frame.end());
-  }
+  const std::string out = frames::pcapFile(frames);
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return {};
   std::fwrite(out.data(), 1, out.size(), f);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -147,5 +148,30 @@ inline const IPv4 kClient4{198, 51, 100, 4};
 inline const IPv4 kServer4{192, 0, 2, 10};
 inline const IPv6 kClient6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 inline const IPv6 kServer6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// A classic little-endian pcap file (microsecond stamps, Ethernet) of `frames`: frame i
+// (from 1) is stamped 1,700,000,000 s plus i microseconds.
+inline std::string pcapFile(const std::vector<Bytes>& frames) {
+  std::string out;
+  auto put32le = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put32le(0xa1b2c3d4);
+  put32le(2 | 4 << 16);  // version 2.4
+  put32le(0);            // zone
+  put32le(0);            // accuracy
+  put32le(65535);        // snapshot length
+  put32le(1);            // Ethernet
+  uint32_t n = 0;
+  for (const Bytes& frame : frames) {
+    ++n;
+    put32le(1'700'000'000 + n / 1'000'000);
+    put32le(n % 1'000'000);
+    put32le(static_cast<uint32_t>(frame.size()));
+    put32le(static_cast<uint32_t>(frame.size()));
+    out.append(frame.begin(), frame.end());
+  }
+  return out;
+}
 
 }  // namespace doz::capture::test

@@ -207,14 +207,7 @@ TEST(LiveCapture, KernelDropsAreCountedAndLogged) {
   h.config.ResetLiveCaptureAfter.ns = 2 * settings::Duration::kSecond;
   pipeline::Metrics& m = h.base.metrics;
   pipeline::Outlet outlet(slow, m, h.count, h.base.stop.get_token());
-  const pipeline::SourceContext ctx{.config = h.config,
-                                    .outlet = outlet,
-                                    .publishJSON = h.base.publishJSON,
-                                    .requestCount = h.count,
-                                    .metrics = m,
-                                    .clock = util::realClock(),
-                                    .random = util::processRandom(),
-                                    .stop = h.base.stop.get_token()};
+  const pipeline::SourceContext ctx = h.base.context(outlet);
   util::Status result;
   std::jthread capture = h.start([&] { result = liveCapture(ctx); });
   ASSERT_TRUE(doz::test::waitUntil([&] { return m.capture_open.get() == 1; }));
@@ -321,14 +314,7 @@ TEST(LiveCapture, SinkWithoutRoomHoldsTheReaderButNotTheReopenOrTheStop) {
   h.config.ResetLiveCaptureAfter.ns = settings::Duration::kSecond;
   pipeline::Metrics& m = h.base.metrics;
   pipeline::Outlet outlet(sink, m, h.count, h.base.stop.get_token());
-  const pipeline::SourceContext ctx{.config = h.config,
-                                    .outlet = outlet,
-                                    .publishJSON = h.base.publishJSON,
-                                    .requestCount = h.count,
-                                    .metrics = m,
-                                    .clock = util::realClock(),
-                                    .random = util::processRandom(),
-                                    .stop = h.base.stop.get_token()};
+  const pipeline::SourceContext ctx = h.base.context(outlet);
   std::atomic<bool> returned{false};
   std::jthread capture = h.start([&] {
     (void)liveCapture(ctx);

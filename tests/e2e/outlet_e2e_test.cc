@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/frames.h"
 #include "delivery/log_service_test_server.h"
 #include "delivery/rpc_test_server.h"
 #include "record/request.h"
@@ -84,97 +85,25 @@ std::string urlOf(const std::string& bytes) {
 // ---------------------------------------------------------------------------------------
 // A capture file made here: every frame one Ethernet/IPv4/TCP segment carrying a whole GET.
 
-void put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xff));
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v & 0xffff));
-}
-void putLE16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void putLE32(std::string& out, uint32_t v) {
-  putLE16(out, static_cast<uint16_t>(v & 0xffff));
-  putLE16(out, static_cast<uint16_t>(v >> 16));
-}
-
-uint16_t ipv4Checksum(const std::string& header) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < header.size(); i += 2) {
-    sum += (static_cast<uint8_t>(header[i]) << 8) | static_cast<uint8_t>(header[i + 1]);
-  }
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 // Frame i: a client of its own (198.51.100.x, port 10000 + ...) sends "GET /r/i" to
 // 192.0.2.10:80 in one segment.
-std::string getFrame(int i) {
+capture::test::Bytes getFrame(int i) {
+  namespace frames = capture::test;
   const std::string payload = "GET /r/" + std::to_string(i) +
                               " HTTP/1.1\r\nHost: outlet.example\r\nUser-Agent: outlet/1.0\r\n"
                               "Accept: */*\r\n\r\n";
-  std::string tcp;
-  put16(tcp, static_cast<uint16_t>(10000 + i % 50000));  // source port
-  put16(tcp, 80);
-  put32(tcp, 1000u + static_cast<uint32_t>(i));  // sequence number
-  put32(tcp, 0);
-  tcp.push_back(static_cast<char>(5 << 4));  // data offset: 20 bytes
-  tcp.push_back(0x18);                       // PSH, ACK
-  put16(tcp, 65535);
-  put16(tcp, 0);  // checksum (not checked by a capture)
-  put16(tcp, 0);
-  tcp += payload;
-
-  std::string ip;
-  ip.push_back(0x45);
-  ip.push_back(0);
-  put16(ip, static_cast<uint16_t>(20 + tcp.size()));
-  put16(ip, static_cast<uint16_t>(i & 0xffff));
-  put16(ip, 0x4000);  // don't fragment
-  ip.push_back(64);
-  ip.push_back(6);  // TCP
-  put16(ip, 0);
-  ip += std::string{'\xc6', '\x33', '\x64', static_cast<char>(1 + i / 50000)};  // 198.51.100.x
-  ip += std::string{'\xc0', '\x00', '\x02', '\x0a'};                            // 192.0.2.10
-  const uint16_t sum = ipv4Checksum(ip);
-  ip[10] = static_cast<char>(sum >> 8);
-  ip[11] = static_cast<char>(sum & 0xff);
-
-  std::string frame = std::string("\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02", 12);
-  put16(frame, 0x0800);
-  return frame + ip + tcp;
-}
-
-// A pcap savefile (little-endian, microseconds, Ethernet) holding `frames`.
-std::string pcapFile(const std::vector<std::string>& frames) {
-  std::string out;
-  putLE32(out, 0xa1b2c3d4);
-  putLE16(out, 2);
-  putLE16(out, 4);
-  putLE32(out, 0);      // zone
-  putLE32(out, 0);      // accuracy
-  putLE32(out, 65535);  // snapshot length
-  putLE32(out, 1);      // Ethernet
-  uint32_t micros = 0;
-  for (const std::string& frame : frames) {
-    ++micros;
-    putLE32(out, 1'700'000'000u + micros / 1'000'000);
-    putLE32(out, micros % 1'000'000);
-    putLE32(out, static_cast<uint32_t>(frame.size()));
-    putLE32(out, static_cast<uint32_t>(frame.size()));
-    out += frame;
-  }
-  return out;
+  const frames::IPv4 client{198, 51, 100, static_cast<uint8_t>(1 + i / 50000)};
+  return frames::ethernet(
+      0x0800, frames::ipv4(client, {192, 0, 2, 10}, 6,
+                           frames::tcp(static_cast<uint16_t>(10000 + i % 50000), 80,
+                                       1000u + static_cast<uint32_t>(i), frames::text(payload))));
 }
 
 std::string getRequestsCapture(int count) {
-  std::vector<std::string> frames;
+  std::vector<capture::test::Bytes> frames;
   frames.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) frames.push_back(getFrame(i));
-  return pcapFile(frames);
+  return capture::test::pcapFile(frames);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -289,7 +218,8 @@ TEST(Outlet, StreamFedNoRecordByAFinishedSourceExitsZero) {
       {"nginx replay with no matching line",
        {"-nginx-replay", dir.write("bad.log", "not an access log line\nnor this\n"),
         "-nginx-format", kCombined}},
-      {"capture file without frames", {"-pcap-file", dir.write("empty.pcap", pcapFile({}))}},
+      {"capture file without frames",
+       {"-pcap-file", dir.write("empty.pcap", capture::test::pcapFile({}))}},
   };
   JetStreamReader stream(nats.url());
   ASSERT_TRUE(stream.ok());

@@ -116,35 +116,16 @@ std::string requestList(const std::vector<std::string>& urls) {
 // A little-endian pcap file of Ethernet frames, each one segment holding one GET request.
 std::string captureFile(const std::vector<std::string>& urls) {
   namespace frames = capture::test;
-  std::string out;
-  auto put32 = [&out](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto put16 = [&out](uint16_t v) {
-    out.push_back(static_cast<char>(v));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  put32(0xa1b2c3d4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(1);  // Ethernet
+  std::vector<frames::Bytes> all;
   uint32_t seq = 0;
   for (const auto& url : urls) {
     const std::string request =
         "GET " + url + " HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: outlet-test/1.0\r\n\r\n";
-    const frames::Bytes frame = frames::ethernet(
+    all.push_back(frames::ethernet(
         0x0800, frames::ipv4(frames::kClient4, frames::kServer4, 6,
-                             frames::tcp(51000, 80, ++seq, frames::text(request))));
-    put32(1'700'000'000);
-    put32(seq);
-    put32(static_cast<uint32_t>(frame.size()));
-    put32(static_cast<uint32_t>(frame.size()));
-    out.append(frame.begin(), frame.end());
+                             frames::tcp(51000, 80, ++seq, frames::text(request)))));
   }
-  return out;
+  return frames::pcapFile(all);
 }
 
 // How a source ends: at the end of its input, never (following a log, whose lines are

@@ -136,10 +136,12 @@ struct SourceHarness {
     return util::Status();
   };
 
-  pipeline::SourceContext context() {
+  pipeline::SourceContext context() { return context(outlet); }
+  // The same with another way out, for a test with a sink of its own.
+  pipeline::SourceContext context(pipeline::Outlet& other) {
     return pipeline::SourceContext{
         .config = config,
-        .outlet = outlet,
+        .outlet = other,
         .publishJSON = publishJSON,
         .requestCount = count,
         .metrics = metrics,
