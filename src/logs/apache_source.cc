@@ -126,10 +126,11 @@ util::Status apacheLogReplay(const pipeline::SourceContext& ctx, const std::stri
   if (fd < 0) return util::pathError(path, util::systemErrorText(errno));
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Apache, {}}, FormatCheckOptions{});
   LineReader reader(fd);
+  // Before the stage, whose thread may still name records from it until the stage is gone.
+  const ReplayOrigins origins(fd);
   // Records leave on the stage's thread while this one reads on; they are handed over
   // before any wait for a line's due time.
   pipeline::DeliveryStage stage(ctx.outlet);
-  const ReplayOrigins origins(fd);
   ReplayPacing pacing(ctx.clock, ctx.stop);
   ReplayCounts counts(ctx.metrics);
   pacing.setBeforeWait([&] {

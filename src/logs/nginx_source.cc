@@ -110,6 +110,8 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   if (!pattern) return pattern.error();
   checkFormatAtStart(path, LogLayout{LogLayout::Kind::Nginx, format}, FormatCheckOptions{});
   NginxLineHandler handler(ctx, path, *pattern, dead_letters);
+  // Before the stage, whose thread may still name records from it until the stage is gone.
+  const ReplayOrigins origins(fd);
   // Records leave on the stage's thread while this one reads on; they are handed over
   // before any wait for a line's due time.
   pipeline::DeliveryStage stage(ctx.outlet);
@@ -121,7 +123,6 @@ util::Status nginxLogReplay(const pipeline::SourceContext& ctx, const std::strin
   });
   LineReader reader(fd);
   uint64_t number = 0;
-  const ReplayOrigins origins(fd);
   while (!ctx.stop.stop_requested()) {
     auto next = reader.next();
     if (!next) {
