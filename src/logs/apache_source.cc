@@ -18,6 +18,7 @@
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/quoted_text.h"
 
 namespace doz::logs {
 namespace {
@@ -77,7 +78,9 @@ class LineHandler {
 
  private:
   void trace(const record::Request& r) const {
-    if (ctx_.config.Trace) util::logf("[%s] %s\n", r.Source.c_str(), r.Url.c_str());
+    if (ctx_.config.Trace) {
+      util::logLine("[" + util::escapeForLog(r.Source) + "] " + util::escapeForLog(r.Url) + "\n");
+    }
   }
 
   const pipeline::SourceContext& ctx_;

@@ -21,6 +21,7 @@
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/quoted_text.h"
 #include "util/unique_fd.h"
 
 namespace doz::logs {
@@ -52,7 +53,7 @@ class NginxLineHandler {
     auto at = nginxAddressAndTime(fields_);
     if (ctx_.config.Trace) {
       if (auto xff = nginxForwardedFor(fields_)) {
-        util::logLine("Using XFF: " + std::string(*xff) + "\n");
+        util::logLine("Using XFF: " + util::escapeForLog(*xff) + "\n");
       }
     }
     if (!at) {
@@ -75,7 +76,10 @@ class NginxLineHandler {
       drop(s.message());
       return false;
     }
-    if (ctx_.config.Trace) util::logLine("[" + request.Source + "] " + request.Url + "\n");
+    if (ctx_.config.Trace) {
+      util::logLine("[" + util::escapeForLog(request.Source) + "] " +
+                    util::escapeForLog(request.Url) + "\n");
+    }
     return true;
   }
 

@@ -1,5 +1,6 @@
 #include "settings/validate_config.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "settings/option_table.h"
+#include "util/quoted_text.h"
 
 namespace doz::settings {
 namespace {
@@ -17,8 +19,9 @@ constexpr std::string_view kWireFields[] = {
     "NatsQueue",      "DeadLetterSubject", "NatsStream", "RPCAddress",
 };
 
-constexpr bool wireFieldsAreStrings() {
-  for (std::string_view field : kWireFields) {
+template <size_t N>
+constexpr bool areStringSettings(const std::string_view (&fields)[N]) {
+  for (std::string_view field : fields) {
     const int index = fieldIndex(field);
     if (index < 0 || typeOf(kSettings[static_cast<size_t>(index)]) != SettingType::String) {
       return false;
@@ -26,19 +29,51 @@ constexpr bool wireFieldsAreStrings() {
   }
   return true;
 }
-static_assert(wireFieldsAreStrings(), "every checked field is a string setting of the table");
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Settings that name the subject a record or a dead letter is published to; empty ones are
+// not checked (an empty DeadLetterSubject turns dead letters off, and an empty NatsQueue is
+// left to the NATS client, which refuses each publish and logs it).
+constexpr std::string_view kSubjectFields[] = {"NatsQueue", "DeadLetterSubject"};
+
+static_assert(areStringSettings(kWireFields) && areStringSettings(kSubjectFields),
+              "every checked field is a string setting of the table");
+
+// Why NATS would not read `subject` as one subject to publish to, or nullptr. A publish
+// line is "PUB <subject> [reply-to] <size>", so a blank ends the subject and makes the rest a
+// reply subject; tokens are split at dots and none may be empty; * and > are wildcards,
+// which only subscriptions may hold (refused anywhere in a token, not only as a whole one).
+const char* subjectFault(std::string_view subject) {
+  for (unsigned char c : subject) {
+    if (c == ' ') return "it holds a blank";
+    if (isControl(c)) return "it holds a control byte";
+  }
+  for (unsigned char c : subject) {
+    if (c == '*') return "it holds the wildcard *";
+    if (c == '>') return "it holds the wildcard >";
+  }
+  if (subject.front() == '.' || subject.back() == '.' ||
+      subject.find("..") != std::string_view::npos) {
+    return "it has an empty token";
+  }
+  return nullptr;
+}
+
+std::string_view stringField(const Setting& setting, const Config& config) {
+  std::string_view value;
+  visitField(setting, config, [&](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) value = v;
+  });
+  return value;
+}
 
 }  // namespace
 
 util::Status validateConfig(const Config& config) {
   for (std::string_view field : kWireFields) {
     const Setting& setting = *findField(field);
-    std::string_view value;
-    visitField(setting, config, [&](const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) value = v;
-    });
+    const std::string_view value = stringField(setting, config);
     for (unsigned char c : value) {
       if (!isControl(c)) continue;
       char found[8];
@@ -51,6 +86,21 @@ util::Status validateConfig(const Config& config) {
       message += ')';
       return util::makeError(std::move(message));
     }
+  }
+  for (std::string_view field : kSubjectFields) {
+    const Setting& setting = *findField(field);
+    const std::string_view value = stringField(setting, config);
+    if (value.empty()) continue;
+    const char* fault = subjectFault(value);
+    if (fault == nullptr) continue;
+    std::string message(setting.field);
+    message += " (-";
+    message.append(setting.option);
+    message += ") ";
+    util::appendQuoted(message, value);
+    message += " is not one NATS subject to publish to: ";
+    message += fault;
+    return util::makeError(std::move(message));
   }
   return {};
 }

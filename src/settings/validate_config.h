@@ -12,7 +12,13 @@ namespace doz::settings {
 // 0x7f), which would end the header or line early and let the rest pose as another one.
 // The first offending setting gives an Invalid error such as
 //   AccessWatchKey (-access-watch-key) must not contain control characters (found \x0d)
-// naming the setting and the byte, never the value. Pure; thread-safe.
+// naming the setting and the byte, never the value. Then the subjects records and dead
+// letters are published to (NatsQueue, DeadLetterSubject; each only when set) must each be one
+// NATS subject: no blank, no empty token (".a", "a..b", "a."), no * or > anywhere. The
+// first that is not gives an Invalid error naming the setting, its value quoted
+// (util::appendQuoted) and why, such as
+//   NatsQueue (-nats-queue) "a b" is not one NATS subject to publish to: it holds a blank
+// Pure; thread-safe.
 util::Status validateConfig(const Config& config);
 
 }  // namespace doz::settings

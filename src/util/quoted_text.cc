@@ -190,4 +190,27 @@ std::string escapeControlBytes(std::string_view text) {
   return out;
 }
 
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    const size_t n = b < 0x80 ? 0 : decodeRune(text, i, r);
+    if (n == 0 || r < 0xa0) {  // a control byte, a C1 control or a byte of no valid sequence
+      const size_t end = i + (n == 0 ? 1 : n);
+      for (; i < end; ++i) appendHexByte(out, static_cast<uint8_t>(text[i]));
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace doz::util

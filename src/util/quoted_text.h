@@ -10,6 +10,11 @@
 // escapeControlBytes: no quotes; bytes below 0x20 and DEL as \xNN, every other byte as it
 // is.
 //
+// escapeForLog: no quotes; bytes below 0x20, DEL, every byte of a C1 control (U+0080 to
+// U+009F, which a terminal may take as the start of an escape sequence) and every byte that
+// is not part of valid UTF-8 as \xNN; every other character, printable or not, as it is. A
+// text of printable characters comes back unchanged.
+//
 // Pure functions, safe from any thread.
 #pragma once
 
@@ -25,5 +30,8 @@ std::string quoteText(std::string_view text);
 
 // `text` with its control bytes escaped.
 std::string escapeControlBytes(std::string_view text);
+
+// `text` as it may stand in a log line that a terminal shows.
+std::string escapeForLog(std::string_view text);
 
 }  // namespace doz::util

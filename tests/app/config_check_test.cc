@@ -128,6 +128,18 @@ TEST(ConfigCheck, FindingsDecideTheStatusAndEachIsOneLine) {
        1,
        {"error: AccessWatchKey (-access-watch-key) must not contain control characters (found "
         "\\x0d)\n"}},
+      {"blank in the subject would publish to its first word",
+       {nats, "-live", "-nats-queue", "a b"},
+       "",
+       1,
+       {"error: NatsQueue (-nats-queue) \"a b\" is not one NATS subject to publish to: it holds "
+        "a blank\n"}},
+      {"wildcard in the dead-letter subject",
+       {nats, "-live", "-dead-letter-subject", "a.*"},
+       "",
+       1,
+       {"error: DeadLetterSubject (-dead-letter-subject) \"a.*\" is not one NATS subject to "
+        "publish to: it holds the wildcard *\n"}},
       {"no NATS URL and no key",
        {"-nats-url=", "-live"},
        "",

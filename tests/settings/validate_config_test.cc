@@ -56,6 +56,65 @@ TEST(ValidateConfig, ControlCharactersInValuesThatReachTheWireAreRefused) {
   }
 }
 
+TEST(ValidateConfig, SubjectsNatsWouldNotReadAsOnePublishSubjectAreRefused) {
+  const struct {
+    const char* name;
+    std::function<void(Config&)> set;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"dotted subjects with UTF-8 and odd printable bytes",
+       [](Config& c) {
+         c.NatsQueue = "sensor.requests-1_caf\xC3\xA9";
+         c.DeadLetterSubject = "dead.$letters";
+       },
+       nullptr},
+      {"empty queue is left to the client", [](Config& c) { c.NatsQueue = ""; }, nullptr},
+      {"blank would make the rest a reply subject", [](Config& c) { c.NatsQueue = "a b"; },
+       "NatsQueue (-nats-queue) \"a b\" is not one NATS subject to publish to: it holds a "
+       "blank"},
+      {"blank in the dead-letter subject", [](Config& c) { c.DeadLetterSubject = "dl x"; },
+       "DeadLetterSubject (-dead-letter-subject) \"dl x\" is not one NATS subject to publish "
+       "to: it holds a blank"},
+      {"wildcard token", [](Config& c) { c.NatsQueue = "a.*"; },
+       "NatsQueue (-nats-queue) \"a.*\" is not one NATS subject to publish to: it holds the "
+       "wildcard *"},
+      {"full wildcard token", [](Config& c) { c.DeadLetterSubject = ">"; },
+       "DeadLetterSubject (-dead-letter-subject) \">\" is not one NATS subject to publish to: it "
+       "holds the wildcard >"},
+      {"wildcard inside a token", [](Config& c) { c.NatsQueue = "a.b*c"; },
+       "NatsQueue (-nats-queue) \"a.b*c\" is not one NATS subject to publish to: it holds the "
+       "wildcard *"},
+      {"two dots together", [](Config& c) { c.NatsQueue = "a..b"; },
+       "NatsQueue (-nats-queue) \"a..b\" is not one NATS subject to publish to: it has an empty "
+       "token"},
+      {"leading dot", [](Config& c) { c.NatsQueue = ".a"; },
+       "NatsQueue (-nats-queue) \".a\" is not one NATS subject to publish to: it has an empty "
+       "token"},
+      {"trailing dot", [](Config& c) { c.DeadLetterSubject = "a."; },
+       "DeadLetterSubject (-dead-letter-subject) \"a.\" is not one NATS subject to publish to: it "
+       "has an empty token"},
+      {"control byte keeps its own message and hides the value",
+       [](Config& c) { c.NatsQueue = "a\tb"; },
+       "NatsQueue (-nats-queue) must not contain control characters (found \\x09)"},
+      {"value shown quoted", [](Config& c) { c.NatsQueue = "a \xff\""; },
+       "NatsQueue (-nats-queue) \"a \\xff\\\"\" is not one NATS subject to publish to: it holds "
+       "a blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    c.set(config);
+    util::Status status = validateConfig(config);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status.isOk()) << status.message();
+    } else {
+      ASSERT_FALSE(status.isOk());
+      EXPECT_EQ(status.message(), c.error);
+      EXPECT_EQ(status.kind(), util::ErrorKind::Invalid);
+    }
+  }
+}
+
 TEST(ValidateConfig, MessageNeverHoldsTheSecret) {
   Config config;
   config.NatsPassword = "secret-part\nrest";

@@ -164,5 +164,41 @@ TEST(EscapeControlBytes, WritesOnlyControlBytesAsHex) {
   }
 }
 
+TEST(EscapeForLog, WritesWhatATerminalWouldActOnAsHexAndNothingElse) {
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"printable ASCII unchanged, no quotes added", "a.b \"c\" \\x", "a.b \"c\" \\x"},
+      {"escape sequence", "\x1b[2J", R"(\x1b[2J)"},
+      {"CR, line end and tab", "a\rb\nc\td", R"(a\x0db\x0ac\x09d)"},
+      {"NUL", std::string("a\0b", 3), R"(a\x00b)"},
+      {"DEL", "\x7f", R"(\x7f)"},
+      {"printable UTF-8 unchanged", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"no-break space and zero-width space unchanged", "\xc2\xa0\xe2\x80\x8b",
+       "\xc2\xa0\xe2\x80\x8b"},
+      {"C1 control such as the 8-bit CSI",
+       "\xc2\x9b"
+       "31m",
+       R"(\xc2\x9b31m)"},
+      {"byte that starts no sequence",
+       "a\xff"
+       "b",
+       R"(a\xffb)"},
+      {"stray continuation byte", "\x80", R"(\x80)"},
+      {"cut sequence at the end", "a\xe2\x82", R"(a\xe2\x82)"},
+      {"cut sequence before ASCII",
+       "\xe2\x82("
+       "b",
+       R"(\xe2\x82(b)"},
+      {"overlong encoding", "\xc0\xaf", R"(\xc0\xaf)"},
+      {"encoded surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapeForLog(c.text), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace doz::util
