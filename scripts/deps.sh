@@ -11,7 +11,6 @@ PACKAGES=(
   libpcap-dev libnats-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libre2-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev libmaxminddb-dev libarchive-dev
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-  libmicrohttpd-dev
   # the Debian package and its checks (scripts/package.sh, scripts/package_test.sh)
   dpkg-dev lintian systemd
   # real peers and tools used by the tests and the demo
