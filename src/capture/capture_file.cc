@@ -15,9 +15,10 @@ namespace doz::capture {
 namespace {
 
 // The capture file's identity, so that its frames are named the same on every run; an empty
-// identity when the file cannot be read again.
+// identity when the file cannot be read again (a named pipe, which O_NONBLOCK opens without
+// waiting for a writer).
 util::FileIdentity identityOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   auto identity = util::readFileIdentity(fd);
   ::close(fd);
@@ -28,8 +29,9 @@ util::FileIdentity identityOf(const std::string& path) {
 
 util::Status pcapFileCapture(const pipeline::SourceContext& ctx, const std::string& path,
                              util::DeadLetterQueue* dead_letters) {
-  auto opened = CaptureHandle::openOffline(path, ctx.config.Filter);
+  auto opened = CaptureHandle::openOffline(path, ctx.config.Filter, ctx.stop);
   if (!opened) return opened.status();
+  if (*opened == nullptr) return {};  // stopped before the file's header came
   if (!ctx.config.Quiet) {
     util::logf("reading HTTP requests from %s %s\n", path.c_str(), ctx.config.Filter.c_str());
   }

@@ -18,6 +18,9 @@ namespace doz::capture {
 // stream's window is full), the workers wait, and reading waits for them, so every request
 // of the file is handed over.
 //
+// The path may name a named pipe (or a device): its frames are read as a writer sends them,
+// until the writer closes it; a wait for the writer or for its bytes ends at ctx.stop.
+//
 // Returns once every frame read has been processed (at the end of the file, or soon after
 // ctx.stop is requested). Errors, each "<path>: <libpcap's text>": the file cannot be opened
 // or is not a capture (nothing is read), or it ends inside a frame (every frame before the

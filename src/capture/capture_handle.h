@@ -3,7 +3,9 @@
 //
 // Threads: exactly one reader calls read(); close() may be called from any thread at any
 // time. Lock order when both are held: close_mutex_, then read_mutex_. The reader holds only
-// read_mutex_, for the duration of one read (including its timeout waits).
+// read_mutex_, for the duration of one read (including its timeout waits). A capture file
+// that is not a regular file is read through a stream whose waits a stop (or close())
+// ends; that stream is read on the reader's thread only.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "util/result.h"
@@ -47,7 +50,8 @@ class PacketReceiver {
   // One packet: its capture time (nanoseconds since the epoch, a multiple of 1000) and the
   // captured bytes, which are valid only during the call.
   virtual void onPacket(int64_t created_at, std::span<const uint8_t> bytes) = 0;
-  // A live read found nothing ready; called before the reader waits for more.
+  // A live read, or one of a capture file that is not a regular file, found nothing ready;
+  // called before the reader waits for more.
   virtual void onIdle() = 0;
 };
 
@@ -62,8 +66,15 @@ class CaptureHandle {
   // Opens a capture file (pcap or pcapng, any byte order), with `filter` installed unless
   // it is empty. Errors: "<path>: <why>" for a file that cannot be opened or is not a
   // capture (libpcap's text, e.g. "unknown file format"); libpcap's text for the filter.
+  //
+  // A path that is not a regular file (a named pipe, a device) is read as its bytes come:
+  // opening never waits for a writer, and every wait for bytes, here for the file's header
+  // and in read(), ends when `stop` is requested or close() is called. A named pipe ends
+  // when its writer closes it. Returns a null handle (no error) when `stop` was requested
+  // before the header arrived.
   static util::Result<std::unique_ptr<CaptureHandle>> openOffline(const std::string& path,
-                                                                  const std::string& filter);
+                                                                  const std::string& filter,
+                                                                  std::stop_token stop = {});
 
   ~CaptureHandle();
   CaptureHandle(const CaptureHandle&) = delete;
@@ -75,7 +86,9 @@ class CaptureHandle {
 
   // Reads the packets that are ready, at most `max_packets`, handing each to `receiver`.
   // A live handle with nothing ready calls receiver.onIdle(), then waits up to one read
-  // timeout for the descriptor and tries again. Outcomes:
+  // timeout for the descriptor and tries again. A capture file that is not a regular file
+  // calls receiver.onIdle() when it has to wait for bytes, then waits for them, for the
+  // writer's close or for the stop. Outcomes:
   //   Packets  at least one packet was read;
   //   End      the handle was closed or stopped, or the capture file is exhausted;
   //   Error    libpcap reported a read error (errorText() tells which). A live handle may
@@ -97,6 +110,8 @@ class CaptureHandle {
   std::optional<CaptureStats> stats();
 
  private:
+  class WaitingInput;
+
   CaptureHandle(pcap* pcap, bool live);
   util::Status installFilter(const std::string& device, const std::string& filter);
   std::optional<CaptureStats> liveStats();  // under read_mutex_, with pcap_ open
@@ -111,6 +126,9 @@ class CaptureHandle {
   int selectable_fd_ = -1;  // set once at open; -1 when none
   // The stream buffer of a capture file; outlives pcap_, which closes the stream.
   std::unique_ptr<char[]> file_buffer_;
+  // Set once at open for a capture file that is not a regular file: what the stream reads
+  // through. Outlives pcap_ as the buffer does.
+  std::unique_ptr<WaitingInput> input_;
   std::string error_text_;  // written by the reader only
 };
 

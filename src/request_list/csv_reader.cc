@@ -37,10 +37,21 @@ util::Error fieldCountError(int line) {
   return util::makeError(std::move(message), util::ErrorKind::Invalid);
 }
 
+util::Error tooLongError(int line, uint64_t length, size_t bound) {
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "line %d is %llu bytes long, more than -max-line-bytes allows (%zu): skipped", line,
+                static_cast<unsigned long long>(length), bound);
+  return util::makeError(text, util::ErrorKind::Invalid);
+}
+
 }  // namespace
 
-CsvReader::CsvReader(ReadBytes read, char separator)
-    : read_(std::move(read)), separator_(separator), buffer_(kChunkSize) {}
+CsvReader::CsvReader(ReadBytes read, char separator, size_t max_line_bytes)
+    : read_(std::move(read)),
+      separator_(separator),
+      max_line_bytes_(max_line_bytes > 0 ? max_line_bytes : SIZE_MAX),
+      buffer_(kChunkSize) {}
 
 std::string_view CsvReader::field(size_t i) const {
   size_t from = i == 0 ? 0 : field_ends_[i - 1];
@@ -54,6 +65,7 @@ util::Result<std::string_view> CsvReader::readLine() {
   for (;;) {
     newline = static_cast<const char*>(std::memchr(buffer_.data() + scanned, '\n', end_ - scanned));
     if (newline != nullptr || eof_) break;
+    if (end_ - begin_ > max_line_bytes_) return skipLongLine(end_ - begin_);
     scanned = end_;
     if (begin_ > 0) {  // make room at the back
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -61,7 +73,12 @@ util::Result<std::string_view> CsvReader::readLine() {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    // Room for the bound and an LF at most (the line here is within the bound, so this
+    // grows): a line that fills it without an LF is over.
+    if (end_ == buffer_.size()) {
+      const size_t room = max_line_bytes_ == SIZE_MAX ? SIZE_MAX : max_line_bytes_ + 1;
+      buffer_.resize(std::min(buffer_.size() * 2, room));
+    }
     auto got = read_(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
     if (!got) return got.error();
     if (*got == 0) {
@@ -74,6 +91,9 @@ util::Result<std::string_view> CsvReader::readLine() {
   char* start = buffer_.data() + begin_;
   size_t size = stop - begin_;
   begin_ = stop;
+  if (const size_t length = newline != nullptr ? size - 1 : size; length > max_line_bytes_) {
+    return tooLongError(++line_number_, length, max_line_bytes_);
+  }
   if (size == 0) return std::string_view();  // end of input
   ++line_number_;
   if (newline == nullptr) {
@@ -182,6 +202,26 @@ util::Result<bool> CsvReader::read() {
   }
   if (error) return *error;
   return true;
+}
+
+util::Error CsvReader::skipLongLine(uint64_t length) {
+  begin_ = end_ = 0;
+  for (;;) {
+    auto got = read_(std::span<char>(buffer_.data(), buffer_.size()));
+    if (!got) return got.error();
+    if (*got == 0) {
+      eof_ = true;
+      break;
+    }
+    if (const void* newline = std::memchr(buffer_.data(), '\n', *got); newline != nullptr) {
+      begin_ = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data()) + 1;
+      end_ = *got;
+      length += begin_ - 1;
+      break;
+    }
+    length += *got;
+  }
+  return tooLongError(++line_number_, length, max_line_bytes_);
 }
 
 ReadBytes readFromString(std::string_view text) {

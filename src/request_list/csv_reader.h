@@ -23,8 +23,13 @@
 //   "parse error on line %d, column %d: bare \" in non-quoted-field"
 //   "parse error on line %d, column %d: extraneous or missing \" in quoted-field"
 //   "record on line %d; parse error on line %d, column %d: ..."  (record spans lines)
+//   "line %d is %llu bytes long, more than -max-line-bytes allows (%zu): skipped"
 // A parse error rejects one record: the reader is positioned behind the line where the
 // error was found and the next read goes on from there.
+//
+// With a bound on the line length (its bytes without the LF), a longer line is read and
+// dropped up to its LF without being kept, and rejects the record it belongs to; the line
+// buffer never grows past the bound and an LF (or one chunk, when that is larger).
 #pragma once
 
 #include <cstddef>
@@ -46,7 +51,8 @@ class CsvReader {
  public:
   static constexpr size_t kChunkSize = 64 * 1024;
 
-  CsvReader(ReadBytes read, char separator);
+  // `max_line_bytes`: the longest line kept; 0: no bound.
+  CsvReader(ReadBytes read, char separator, size_t max_line_bytes = 0);
 
   // Reads the next record.
   //   true:  a record; fields() and recordLine() describe it until the next call.
@@ -64,10 +70,15 @@ class CsvReader {
  private:
   // Next line including its LF (absent on the last line of the input), CR LF turned
   // into LF. Empty at the end of the input. The view is valid until the next call.
+  // Error kind Invalid: the line is over the bound (and skipped); kind Io: the input failed.
   util::Result<std::string_view> readLine();
+  // Drops the rest of a line over the bound, of which `length` bytes are read; the error
+  // that reports it.
+  util::Error skipLongLine(uint64_t length);
 
   ReadBytes read_;
   char separator_;
+  size_t max_line_bytes_;     // SIZE_MAX: no bound
   std::vector<char> buffer_;  // bytes read and not yet handed out: [begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -34,8 +36,11 @@ class File {
   int fd_;
 };
 
-ReadBytes readFromFd(int fd, const std::string& path) {
-  return [fd, &path](std::span<char> out) -> util::Result<size_t> {
+// Reads `fd`; once `stop` is requested, the input ends (the caller, which holds the same
+// token, tells that end from the file's).
+ReadBytes readFromFd(int fd, const std::string& path, std::stop_token stop) {
+  return [fd, &path, stop = std::move(stop)](std::span<char> out) -> util::Result<size_t> {
+    if (stop.stop_requested()) return size_t{0};
     for (;;) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
@@ -123,17 +128,30 @@ util::Status replayFile(const pipeline::SourceContext& ctx) {
   fp.ClientID = kClientID;
   util::JsonWriter json;
 
+  const size_t max_line_bytes =
+      ctx.config.MaxLineBytes > 0 ? static_cast<size_t>(ctx.config.MaxLineBytes) : 0;
+
   while (!ctx.stop.stop_requested()) {  // one pass per iteration
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a named pipe without a writer would hold open(2) until one came.
+    File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd() < 0) {
       const util::Error cause = util::pathError("open", path, errno);
       return util::makeError("Failed to open request file '" + path + "': " + cause.message,
                              util::ErrorKind::NotFound);
     }
-    CsvReader reader(readFromFd(file.fd(), path), ' ');
+    // The list is read again at every pass, which only a regular file allows: a pipe gives
+    // its lines once, a device (/dev/zero) may never end a line.
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return util::makeError("Failed to open request file '" + path + "': not a regular file",
+                             util::ErrorKind::Invalid);
+    }
+    (void)::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
+    CsvReader reader(readFromFd(file.fd(), path, ctx.stop), ' ', max_line_bytes);
     while (!ctx.stop.stop_requested()) {
       const int64_t start = pacing ? ctx.clock.monotonicNanos() : 0;
       auto got = reader.read();
+      if (ctx.stop.stop_requested()) break;  // what was read may be cut short
       if (!got) {
         if (got.kind() == util::ErrorKind::Io) {
           return util::makeError("Failed to read request file '" + path + "': " + got.message(),

@@ -32,13 +32,16 @@ inline constexpr std::string_view kSpecialFingerprint = "d0d0cafe5eed5eed0b5e55e
 // ignored); and, when ctx.config.SleepFor exceeds 1 ns, sleeps through ctx.clock so that each
 // accepted record takes at least SleepFor.
 //
-// Rejected records (CSV errors, fewer than two fields) are logged, skipped and neither
-// counted nor paced. Seeds ctx.random from ctx.clock once at the start.
+// Rejected records (CSV errors, fewer than two fields, a line longer than
+// ctx.config.MaxLineBytes when that is positive, which is read past without being kept) are
+// logged, skipped and neither counted nor paced. Seeds ctx.random from ctx.clock once at the
+// start. Returns soon after ctx.stop is requested, also in the middle of a long line.
 //
 // Returns an Error (a set-up failure for the caller: log it and exit 1) when the file
 // cannot be opened, at the first or any later pass: "Failed to open request file '%s': %s";
-// and when reading it fails (e.g. the path names a directory), since such an error repeats
-// at every attempt: "Failed to read request file '%s': %s".
+// when the path names no regular file (a directory, a device such as /dev/zero, a named
+// pipe): "Failed to open request file '%s': not a regular file"; and when reading it fails,
+// since such an error repeats at every attempt: "Failed to read request file '%s': %s".
 util::Status replayFile(const pipeline::SourceContext& ctx);
 
 }  // namespace doz::request_list

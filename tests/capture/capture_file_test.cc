@@ -8,14 +8,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +34,7 @@
 #include "net/ip_checker.h"
 #include "support/process.h"
 #include "support/source_harness.h"
+#include "support/temp_dir.h"
 #include "support/tiny_http_server.h"
 #include "util/clock.h"
 #include "util/dead_letter_queue.h"
@@ -313,6 +319,129 @@ TEST(PcapFileCapture, FramesAreNumberedForDeadLettersAndRecordNames) {
       EXPECT_EQ(names, first_names);
     }
   }
+}
+
+// A named pipe in a directory of its own, for captures sent through one as a writer sends
+// them (tcpdump -w into a pipe).
+class NamedPipe {
+ public:
+  NamedPipe() { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }
+  ~NamedPipe() { closeWriter(); }
+
+  // Whether this process holds the pipe open; before openWriter(), only a reader can.
+  bool heldOpen() const {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable) == path) return true;
+    }
+    return false;
+  }
+
+  // Opens the writing end, with blocking writes, once a reader holds the pipe; false when
+  // none came within the bound.
+  bool openWriter() {
+    const bool opened = doz::test::waitUntil([this] {
+      writer_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer_ >= 0;
+    });
+    if (opened) ::fcntl(writer_, F_SETFL, ::fcntl(writer_, F_GETFL) & ~O_NONBLOCK);
+    return opened;
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(writer_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // The writer leaves; one is opened first if there is none, so a reader still waiting
+  // for its first writer (in open(2), say) is let go too.
+  void closeWriter() {
+    if (writer_ < 0) writer_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+
+  doz::test::TempDir dir;
+  const std::string path = dir.file("capture.pcap");
+
+ private:
+  int writer_ = -1;
+};
+
+frames::Bytes pipedRequest(int n) {
+  return requestFrame("GET /pipe/" + std::to_string(n) + " HTTP/1.1\r\nHost: shop.example\r\n\r\n" +
+                          std::string(40, 'x'),
+                      static_cast<uint32_t>(n));
+}
+
+// A pipe without a writer, or whose writer keeps it open and sends nothing more, must not
+// hold the source past the stop. At the end the writer leaves in any case, so that a reader
+// deaf to the stop fails the test rather than hanging it.
+TEST(PcapFileCapture, StopEndsTheWaitsOnANamedPipe) {
+  struct Case {
+    const char* name;
+    bool writer;  // sends three frames and part of a fourth, then keeps the pipe open
+  };
+  const Case cases[] = {
+      {"no writer has opened the pipe", false},
+      {"the writer stopped sending inside a frame", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamedPipe pipe;
+    CaptureHarness h;
+    util::Status status;
+    std::atomic<bool> returned{false};
+    std::jthread source = h.start([&] {
+      status = pcapFileCapture(h.context(), pipe.path);
+      returned = true;
+    });
+    if (!c.writer) {
+      EXPECT_TRUE(doz::test::waitUntil([&] { return pipe.heldOpen(); }))
+          << "opening the pipe waits for no writer";
+    } else if (const bool writing = pipe.openWriter(); !writing) {
+      ADD_FAILURE() << "the source does not open the pipe";
+    } else {
+      const std::string capture =
+          frames::pcapFile({pipedRequest(1), pipedRequest(2), pipedRequest(3), pipedRequest(4)});
+      pipe.write(capture.substr(0, capture.size() - 20));
+      EXPECT_TRUE(doz::test::waitUntil([&] { return h.base.sink.size() == 3; }))
+          << "the frames that came are processed while the pipe is quiet";
+    }
+    h.base.stop.request_stop();
+    EXPECT_TRUE(doz::test::waitUntil([&] { return returned.load(); }, std::chrono::seconds(5)))
+        << "the stop ends the wait";
+    pipe.closeWriter();
+    source.join();
+    EXPECT_TRUE(status.isOk()) << status.message();
+  }
+}
+
+// Every record of a capture several times the pipe's capacity, through the reads and waits
+// of a pipe, up to the writer's close.
+TEST(PcapFileCapture, NamedPipeFedAWholeCaptureGivesEveryRecord) {
+  constexpr int kFrames = 2000;
+  std::vector<frames::Bytes> sent;
+  for (int n = 1; n <= kFrames; ++n) sent.push_back(pipedRequest(n));
+  const std::string capture = frames::pcapFile(sent);
+  NamedPipe pipe;
+  std::jthread writer([&] {
+    if (pipe.openWriter()) pipe.write(capture);
+    pipe.closeWriter();
+  });
+  CaptureHarness h;
+  const util::Status status = pcapFileCapture(h.context(), pipe.path);
+  writer.join();
+  ASSERT_TRUE(status.isOk()) << status.message();
+  std::set<std::string> urls;
+  for (const record::Request& r : h.records()) urls.insert(r.Url);
+  EXPECT_EQ(urls.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(h.base.metrics.packets.get(), static_cast<uint64_t>(kFrames));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,8 +14,8 @@ namespace {
 
 // Every outcome of reading `input` to its end: records as fields joined by "|", rejected
 // records as "ERR " and the message.
-std::vector<std::string> readAll(const ReadBytes& source) {
-  CsvReader reader(source, ' ');
+std::vector<std::string> readAll(const ReadBytes& source, size_t max_line_bytes = 0) {
+  CsvReader reader(source, ' ', max_line_bytes);
   std::vector<std::string> out;
   for (int guard = 0; guard < 100; ++guard) {
     auto got = reader.read();
@@ -100,6 +101,57 @@ TEST(CsvReader, TableOfRecordsAndErrors) {
     EXPECT_EQ(readAll(readFromString(c.input)), c.want);
     EXPECT_EQ(readAll(oneByteAtATime(c.input)), c.want) << "read one byte at a time";
   }
+}
+
+const std::string kOverEight = " bytes long, more than -max-line-bytes allows (8): skipped";
+
+// With a bound of 8 bytes per line.
+const Case kBoundCases[] = {
+    {"line over the bound is skipped and the next one read",
+     "a b\n123456789\nc d\n",
+     {"a|b", "ERR line 2 is 9" + kOverEight, "c|d"}},
+    {"line of exactly the bound is kept", "1234 678\n", {"1234|678"}},
+    {"the LF does not count, a CR before it does",
+     "1234 67\r\n1234 678\r\n",
+     {"1234|67", "ERR line 2 is 9" + kOverEight}},
+    {"unterminated last line over the bound",
+     "a b\n1234 6789",
+     {"a|b", "ERR line 2 is 9" + kOverEight}},
+};
+
+TEST(CsvReader, TableOfLinesAgainstTheBound) {
+  for (const auto& c : kBoundCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readAll(readFromString(c.input), 8), c.want);
+    EXPECT_EQ(readAll(oneByteAtATime(c.input), 8), c.want) << "read one byte at a time";
+  }
+}
+
+// A source that never ends its line (/dev/zero) must not grow the buffer with it.
+TEST(CsvReader, LineOverTheBoundIsReadPastWithoutGrowingTheBuffer) {
+  constexpr size_t kLineBytes = 10 * 1024 * 1024;
+  const std::string rest = "\nb c\n";
+  size_t given = 0;
+  size_t largest_read = 0;
+  ReadBytes source = [&](std::span<char> out) -> util::Result<size_t> {
+    largest_read = std::max(largest_read, out.size());
+    size_t n = 0;
+    if (given < kLineBytes) {
+      n = std::min(out.size(), kLineBytes - given);
+      std::memset(out.data(), 'z', n);
+    } else {
+      n = std::min(out.size(), rest.size() - (given - kLineBytes));
+      std::memcpy(out.data(), rest.data() + (given - kLineBytes), n);
+    }
+    given += n;
+    return n;
+  };
+  EXPECT_EQ(
+      readAll(source, 100),
+      (std::vector<std::string>{
+          "ERR line 1 is 10485760 bytes long, more than -max-line-bytes allows (100): skipped",
+          "b|c"}));
+  EXPECT_LE(largest_read, CsvReader::kChunkSize);
 }
 
 TEST(CsvReader, LineLongerThanTheBufferIsReadWhole) {

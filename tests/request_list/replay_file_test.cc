@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,15 +272,37 @@ TEST_F(Replay, FileRemovedBetweenPassesEndsWithTheOpenMessage) {
   EXPECT_EQ(status.message().rfind("Failed to open request file '" + path_ + "': open ", 0), 0u);
 }
 
-TEST_F(Replay, DirectoryEndsTheSourceInsteadOfLoggingForEver) {
-  ScriptedRandom random({0});
-  config_.RequestsFile = dir_.path();
-  test::CallbackContext ctx{config_, [](record::Request&&) {}, {}, count_, clock_, random};
-  auto status = replayFile(ctx);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.message(), "Failed to read request file '" + dir_.path() + "': read " +
-                                  dir_.path() + ": is a directory");
-  EXPECT_TRUE(log().empty());
+// The list is read again at every pass, which only a regular file allows: a device may
+// never end a line (/dev/zero), a pipe without a writer holds open(2), a directory fails
+// every read.
+TEST_F(Replay, PathsThatAreNoRegularFileAreSetUpFailuresNamingThem) {
+  const std::string pipe = dir_.file("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), dir_.path(), pipe}) {
+    SCOPED_TRACE(path);
+    ScriptedRandom random({0});
+    config_.RequestsFile = path;
+    test::CallbackContext ctx{config_, [](record::Request&&) {}, {}, count_, clock_, random};
+    auto status = replayFile(ctx);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.message(), "Failed to open request file '" + path + "': not a regular file");
+    EXPECT_TRUE(log().empty());
+  }
+}
+
+TEST_F(Replay, LineLongerThanMaxLineBytesIsSkippedWithALogLineAndTheNextOneRead) {
+  ScriptedRandom random({9});
+  config_.MaxLineBytes = 64;
+  auto status = run("192.0.2.1 /" + std::string(100, 'a') + "\n192.0.2.2 /good\n", 1, random);
+  EXPECT_FALSE(status);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].Url, "/good");
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("line 1 is 111 bytes long, more than -max-line-bytes allows (64): skipped"),
+      std::string::npos)
+      << lines[0];
 }
 
 TEST_F(Replay, FailingFingerprintPublishIsIgnored) {
