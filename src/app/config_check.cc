@@ -21,10 +21,7 @@
 namespace doz::app {
 namespace {
 
-struct Findings {
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
+using Findings = ConfigFindings;
 
 void checkSource(const settings::Config& config, Findings& findings) {
   const SourceKind kind = chooseSource(config);
@@ -76,13 +73,9 @@ void checkMetrics(const settings::Config& config, Findings& findings) {
 
 }  // namespace
 
-int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out,
-                   std::ostream& err) {
-  settings::LoadedConfig loaded = settings::readConfig(command_line);
+ConfigFindings checkConfig(const settings::CommandLine& command_line,
+                           const settings::LoadedConfig& loaded) {
   const settings::Config& config = loaded.config;
-  settings::printConfig(config, out);
-  out.flush();
-
   Findings findings;
   findings.errors = loaded.errors;
   for (const std::string& key : loaded.unknown_keys) {
@@ -95,6 +88,15 @@ int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out,
   checkDelivery(config, findings);
   checkSource(config, findings);
   checkMetrics(config, findings);
+  return findings;
+}
+
+int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out,
+                   std::ostream& err) {
+  const settings::LoadedConfig loaded = settings::readConfig(command_line);
+  settings::printConfig(loaded.config, out);
+  out.flush();
+  const Findings findings = checkConfig(command_line, loaded);
 
   std::string report;
   for (const std::string& e : findings.errors) report += "error: " + e + "\n";

@@ -4,10 +4,22 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "settings/command_line.h"
+#include "settings/load_config.h"
 
 namespace doz::app {
+
+// What the check below finds in settings read by settings::readConfig, one line each,
+// without the "error: " / "warning: " prefix. Opens nothing; thread-safe.
+struct ConfigFindings {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+ConfigFindings checkConfig(const settings::CommandLine& command_line,
+                           const settings::LoadedConfig& loaded);
 
 // Reads the settings as a run would (settings::readConfig) and writes to `out` the settings
 // printout (whatever Quiet says; secrets and URL passwords masked), then checks:

@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "app/config_check.h"
 #include "app/format_check.h"
 #include "app/rate_reporter.h"
+#include "app/reload.h"
 #include "app/source_selection.h"
 #include "app/stop_signals.h"
 #include "delivery/nats_connection.h"
@@ -36,22 +39,51 @@ constexpr int64_t kDrainBoundNanos = 5'000'000'000;
 constexpr int64_t kAckStallNanos = 60'000'000'000;
 constexpr int64_t kMinPeriodicReconnectNanos = 60'000'000'000;
 
-// Everything after the start-up options: builds the run's parts in their fixed order, runs
-// the one source on this thread, then stops in order (source, then sink). The parts are
-// destroyed in reverse order when it returns.
-int runConfigured(const settings::CommandLine& command_line, std::stop_source stop_source) {
-  const settings::Config config = settings::loadConfig(command_line, std::cout);
-  std::cout.flush();
-  if (command_line.check_format) return runFormatCheck(config, std::cout);
-  if (auto valid = settings::validateConfig(config); !valid) {
-    util::logLine(valid.message());
-    return 1;
-  }
+// What every run of the settings shares: the process's stop, its counters, and the
+// reload requests. Owned by run(); lives across reloads.
+struct Shared {
+  std::stop_source process_stop;
+  pipeline::Metrics& metrics;
+  std::atomic<uint64_t>& request_count;
+  Reloader& reloader;
+  util::Clock& clock;
+  util::Random& random;
+};
 
-  std::atomic<uint64_t> request_count{0};
-  pipeline::Metrics metrics;
-  util::Clock& clock = util::realClock();
-  util::Random& random = util::processRandom();
+// How one run of the settings ended.
+struct RunEnd {
+  int status = 0;
+  bool started = false;                  // its source ran
+  std::optional<settings::Config> next;  // a reload stopped it: the settings to run next
+};
+
+RunEnd startFailed() {
+  RunEnd end;
+  end.status = 1;
+  return end;
+}
+
+RunEnd ranTo(int status, std::optional<settings::Config> next) {
+  RunEnd end;
+  end.status = status;
+  end.started = true;
+  end.next = std::move(next);
+  return end;
+}
+
+// One run of `config`: builds the run's parts in their fixed order, runs the one source on
+// this thread, then stops in order (source, then sink). The parts are destroyed in reverse
+// order when it returns. `on_running` is called just before the source runs.
+RunEnd runSettings(const settings::Config& config, Shared& shared,
+                   const std::function<void()>& on_running) {
+  pipeline::Metrics& metrics = shared.metrics;
+  util::Clock& clock = shared.clock;
+  util::Random& random = shared.random;
+  std::atomic<uint64_t>& request_count = shared.request_count;
+  // Stops this run's source: the process's stop, or a reload.
+  std::stop_source stop_source;
+  std::stop_callback forward_stop(shared.process_stop.get_token(),
+                                  [stop_source]() mutable { stop_source.request_stop(); });
 
   std::jthread rate_reporter;
   if (!config.Quiet) {
@@ -62,17 +94,17 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
 
   if (util::Status choice = delivery::checkSinkChoice(config); !choice) {
     util::logLine(choice.message());
-    return 1;
+    return startFailed();
   }
   if (config.NatsURL.empty() && config.AccessWatchKey.empty()) {
     util::logLine("No NATS URL specified (-nats-url)!");
-    return 1;
+    return startFailed();
   }
 
   delivery::NatsConnection nats(config, metrics);
   if (auto connected = nats.connect(); !connected && config.AccessWatchKey.empty()) {
     util::logLine(connected.message());
-    return 1;
+    return startFailed();
   }
   if (config.ReconnectToNatsAfter.ns > kMinPeriodicReconnectNanos) {
     nats.startPeriodicReconnect(config.ReconnectToNatsAfter.ns);
@@ -82,7 +114,7 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
   auto sink = delivery::makeSink(config, nats, metrics, random);
   if (!sink) {
     util::logLine(sink.message());
-    return 1;
+    return startFailed();
   }
 
   // The metrics and health endpoint, when asked for; it lives until the sink has drained.
@@ -102,7 +134,7 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
          .refresh = [&nats, &metrics] { metrics.nats_buffered_bytes.set(nats.bufferedBytes()); }});
     if (!started) {
       util::logLine(started.message());
-      return 1;
+      return startFailed();
     }
     metrics_server = std::move(*started);
   }
@@ -119,10 +151,14 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
       .random = random,
       .stop = stop_source.get_token(),
   };
+  on_running();
+  shared.reloader.running(config, stop_source);
   metrics.source_running.set(1);
   util::notifyReady();
   const util::Status ended = runSource(source, context);
   metrics.source_running.set(0);
+  std::optional<settings::Config> next = shared.reloader.stopped();
+  if (shared.process_stop.stop_requested() || !ended) next.reset();
 
   // The source offers nothing more. After a stop, what the sink holds leaves within the
   // bound; after a source that ended on its own, an acknowledging sink waits for every
@@ -131,7 +167,13 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
   const uint64_t left =
       stopped ? outlet.drain(kDrainBoundNanos) : outlet.drainAll(kDrainBoundNanos, kAckStallNanos);
   metrics_server.reset();
-  if (stopped) {
+  if (next) {
+    util::logf(
+        "stopped for the reload: %llu records handed over, %llu of them not delivered in "
+        "time\n",
+        static_cast<unsigned long long>(metrics.records.get()),
+        static_cast<unsigned long long>(left));
+  } else if (stopped) {
     util::logf("stopped: %llu records handed over, %llu of them not delivered in time\n",
                static_cast<unsigned long long>(metrics.records.get()),
                static_cast<unsigned long long>(left));
@@ -145,16 +187,61 @@ int runConfigured(const settings::CommandLine& command_line, std::stop_source st
   std::fflush(stdout);
   if (!ended) {
     util::logLine(ended.message());
-    return 1;
+    return ranTo(1, std::nullopt);
   }
   // A finished replay into a stream ends well only when every record is in the stream.
-  if (!stopped && left > 0 && (*sink)->kind() == pipeline::SinkKind::JetStream) return 1;
-  return 0;
+  if (!stopped && left > 0 && (*sink)->kind() == pipeline::SinkKind::JetStream) {
+    return ranTo(1, std::nullopt);
+  }
+  return ranTo(0, std::move(next));
+}
+
+int64_t unixSeconds(util::Clock& clock) { return clock.nowNanos() / 1'000'000'000; }
+
+// Everything after the start-up options: the settings as the start reads them, then one run
+// of them, and one more run for every reload taken. Settings of a reload that do not start
+// give way to the settings that ran before them.
+int runConfigured(const settings::CommandLine& command_line, Shared& shared) {
+  const settings::Config config = settings::loadConfig(command_line, std::cout);
+  std::cout.flush();
+  if (command_line.check_format) return runFormatCheck(config, std::cout);
+  if (auto valid = settings::validateConfig(config); !valid) {
+    util::logLine(valid.message());
+    return 1;
+  }
+
+  pipeline::Metrics& metrics = shared.metrics;
+  RunEnd end = runSettings(config, shared,
+                           [&] { metrics.config_loaded_seconds.set(unixSeconds(shared.clock)); });
+  settings::Config running = config;
+  while (end.next) {
+    const settings::Config next = std::move(*end.next);
+    util::logf("reload: %s: %s\n", command_line.config_path.c_str(),
+               settingChanges(running, next).c_str());
+    end = runSettings(next, shared, [&] {
+      metrics.reloads_ok.add();
+      metrics.config_loaded_seconds.set(unixSeconds(shared.clock));
+    });
+    if (end.started) {
+      running = next;
+      continue;
+    }
+    if (shared.process_stop.stop_requested()) break;
+    metrics.reloads_failed.add();
+    util::logLine("reload: the new settings did not start; running the previous ones again\n");
+    end = runSettings(running, shared, [] {});
+  }
+  shared.reloader.close();
+  return end.status;
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First of all and before any other thread exists, so that every thread inherits the
+  // blocked signals and a SIGHUP during the start is held for the reloader instead of
+  // ending the process.
+  blockProcessSignals();
   auto command_line = settings::parseCommandLine(argc, argv, std::cerr);
   if (!command_line) return 2;
   delivery::registerProtobufEncoder();
@@ -165,10 +252,18 @@ int run(int argc, char** argv) {
   }
   if (command_line->check) return runConfigCheck(*command_line, std::cout, std::cerr);
 
-  // Before any other thread exists, so that every thread inherits the blocked stop signals.
-  std::stop_source stop_source;
-  StopSignals stop_signals(stop_source);
-  const int status = runConfigured(*command_line, stop_source);
+  // The counters live across reloads, as does everything the signals reach.
+  pipeline::Metrics metrics;
+  std::atomic<uint64_t> request_count{0};
+  Reloader reloader(*command_line, metrics);
+  Shared shared{.process_stop = {},
+                .metrics = metrics,
+                .request_count = request_count,
+                .reloader = reloader,
+                .clock = util::realClock(),
+                .random = util::processRandom()};
+  StopSignals stop_signals(shared.process_stop, [&reloader] { reloader.request(); });
+  const int status = runConfigured(*command_line, shared);
   std::fflush(stdout);
   // Every exit of the run, fatal ones included, leaves with the whole log written.
   util::flushLog();

@@ -10,17 +10,19 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "util/log.h"
 
 namespace doz::app {
 namespace {
 
-sigset_t stopSignalSet() {
+sigset_t processSignalSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -39,9 +41,15 @@ sigset_t stopSignalSet() {
 
 }  // namespace
 
-StopSignals::StopSignals(std::stop_source stop_source) {
-  const sigset_t set = stopSignalSet();
+void blockProcessSignals() {
+  const sigset_t set = processSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals(std::stop_source stop_source, std::function<void()> on_reload)
+    : on_reload_(std::move(on_reload)) {
+  blockProcessSignals();
+  const sigset_t set = processSignalSet();
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::jthread([this, stop_source] { watch(stop_source); });
@@ -67,6 +75,10 @@ void StopSignals::watch(std::stop_source stop_source) {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
     if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo == SIGHUP) {
+      if (on_reload_) on_reload_();
+      continue;
+    }
     if (stopping) dieBySignal(static_cast<int>(info.ssi_signo));
     stopping = true;
     stop_source.request_stop();

@@ -24,6 +24,18 @@ std::string renderMetrics(const pipeline::Metrics& m, const ProcessFigures& proc
   w.single("dozorovudid_source_running", "1 while the request source runs, else 0.", kGauge,
            m.source_running.get());
 
+  w.family("dozorovudid_reloads_total",
+           "Reloads of the configuration file on SIGHUP: ok (the new settings run) or failed "
+           "(the file did not pass the check or its settings did not start; the running ones "
+           "were kept).",
+           kCounter);
+  w.sample(m.reloads_ok.get(), {{"result", "ok"}});
+  w.sample(m.reloads_failed.get(), {{"result", "failed"}});
+  w.single("dozorovudid_config_last_reload_success_timestamp_seconds",
+           "When the settings that run now were loaded: the start, or the last reload that was "
+           "taken (seconds since the Unix epoch).",
+           kGauge, m.config_loaded_seconds.get());
+
   w.single("dozorovudid_records_total", "Records built by the source and handed to the sink.",
            kCounter, m.records.get());
   w.family("dozorovudid_records_delivered_total",

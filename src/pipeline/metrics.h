@@ -111,6 +111,13 @@ struct Metrics {
   // The source: 1 from the start of the source until it returns.
   Gauge source_running;
 
+  // Reloads of the configuration file (SIGHUP): taken (the new settings run), refused (the
+  // file did not pass the check, or the new settings did not start), and when the settings
+  // that run now were last loaded (the start, or the last reload taken; Unix seconds).
+  Counter reloads_ok;
+  Counter reloads_failed;
+  Gauge config_loaded_seconds;
+
   void countDrop(DropReason r) { dropped[static_cast<size_t>(r)].add(); }
   void countDelivered(SinkKind k) { delivered[static_cast<size_t>(k)].add(); }
 };

@@ -68,6 +68,8 @@ TEST(MetricsPage, EveryFamilyHasHelpAndTypeAndPromtoolAcceptsIt) {
                              "dozorovudid_log_lines_unparsed_total",
                              "dozorovudid_log_rotations_total",
                              "dozorovudid_log_bytes_read_total",
+                             "dozorovudid_reloads_total",
+                             "dozorovudid_config_last_reload_success_timestamp_seconds",
                              "process_cpu_seconds_total",
                              "process_resident_memory_bytes",
                              "process_start_time_seconds",
@@ -103,6 +105,9 @@ TEST(MetricsPage, ShowsEveryCounterWithItsLabels) {
   m.log_rotations.add(2);
   m.log_bytes_read.add(1234);
   m.source_running.set(1);
+  m.reloads_ok.add(2);
+  m.reloads_failed.add(5);
+  m.config_loaded_seconds.set(1734567999);
   const std::string text = render(m);
   for (const char* line : {
            "dozorovudid_records_total 7",
@@ -135,6 +140,9 @@ TEST(MetricsPage, ShowsEveryCounterWithItsLabels) {
            "dozorovudid_log_rotations_total 2",
            "dozorovudid_log_bytes_read_total 1234",
            "dozorovudid_source_running 1",
+           "dozorovudid_reloads_total{result=\"ok\"} 2",
+           "dozorovudid_reloads_total{result=\"failed\"} 5",
+           "dozorovudid_config_last_reload_success_timestamp_seconds 1734567999",
            "dozorovudid_info{version=\"1.7.2\",source=\"nginx tail\",sink=\"nats\"} 1",
            "process_cpu_seconds_total 1.25",
            "process_resident_memory_bytes 4096",

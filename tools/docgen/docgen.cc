@@ -140,6 +140,44 @@ Enable one instance per source:
 .PP
 Its log is in the journal:
 .B journalctl \-u dozorovudid@web
+.PP
+After editing the file,
+.B systemctl reload dozorovudid@web
+runs
+.B \-check
+on it first and sends SIGHUP only when the check passes, so a bad file fails the reload and
+leaves the running sensor alone.
+.SH SIGNALS
+.TP
+.BR SIGTERM ", " SIGINT
+stop: the source ends, what the sink holds leaves within 5 seconds, the position of a
+followed log is saved, and the process exits 0. A second one ends the process at once.
+.TP
+.B SIGHUP
+reload the file named by
+.BR \-config ;
+the command line stays as started. The file is read and checked as
+.B \-check
+does. When it does not pass, one log line gives the reason and the running settings stay.
+When it passes and a setting differs, the run stops in order (source, sink drain within the
+bound, the followed log's position saved) and starts again with the new settings in the
+same process; one log line names the settings that changed (a secret by its name only).
+New settings that do not start give way to the previous ones. With
+.B \-nats\-stream
+and
+.B \-state\-file
+no line is lost or repeated across a reload; with plain publishing and a state file, at
+most the records still in flight when the drain bound passes; without a state file the
+followed log is read from its end again, so the lines written during the restart (a few
+tens of milliseconds) are not read. A replay, a request list or a capture file is not
+reloaded (it would start over). Without
+.B \-config
+there is no file to read: one log line says so. A SIGHUP during the start is taken once the
+source runs; one during a stop is dropped. SIGHUP never ends the process.
+Metrics:
+.B dozorovudid_reloads_total{result="ok|failed"}
+and
+.BR dozorovudid_config_last_reload_success_timestamp_seconds .
 .SH FILES
 .TP
 .BI /etc/dozorovudid/ NAME .toml
