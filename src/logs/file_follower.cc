@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "logs/gzip_reader.h"
+#include "util/log.h"
 #include "util/os_error.h"
 
 namespace doz::logs {
@@ -52,6 +54,10 @@ struct FileFollower::Tracked {
   int64_t quiet_until = 0;      // rotated-away files: when to close, monotonic milliseconds
   util::FileIdentity identity;  // read when its first line is delivered
   bool identified = false;
+  std::string path;                  // for messages about a gzip file
+  std::unique_ptr<GzipReader> gzip;  // reads fd decompressed
+  uint64_t skip = 0;                 // decompressed bytes still to pass over
+  bool complete = false;             // closed once read to its end
 
   ~Tracked() {
     if (fd >= 0) ::close(fd);
@@ -109,13 +115,18 @@ util::Result<std::unique_ptr<FileFollower>> FileFollower::open(const std::string
   f->dir_wd_ = inotify_add_watch(ino, f->dir_.c_str(), kDirEvents);
   if (f->dir_wd_ < 0) return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
   const ResumeOptions& r = f->resume_;
-  if (!r.read_first.empty()) {
-    auto first = f->openTracked(r.read_first, /*at_end=*/false, r.read_first_offset);
-    if (!first) return first.error();
-    if (*first) {
-      (*first)->quiet_until = monotonicMillis() + options.moved_quiet.count();
-      f->moved_.push_back(std::move(*first));
+  for (const ReadFirst& first : r.read_first) {
+    auto opened = first.gzip ? f->openGzip(first.path, first.offset)
+                             : f->openTracked(first.path, /*at_end=*/false, first.offset);
+    if (!opened) return opened.error();
+    if (!*opened) continue;
+    Tracked& t = **opened;
+    if (first.named_as) {
+      t.identity = *first.named_as;
+      t.identified = true;
     }
+    t.quiet_until = monotonicMillis() + options.moved_quiet.count();
+    f->moved_.push_back(std::move(*opened));
   }
   const bool at_end = !r.start_offset.has_value();
   if (util::Status s = f->openCurrent(at_end, r.start_offset.value_or(0)); !s) return s.error();
@@ -160,6 +171,64 @@ util::Result<std::unique_ptr<FileFollower::Tracked>> FileFollower::openTracked(
     t->line_start = static_cast<uint64_t>(at);
   }
   return t;
+}
+
+util::Result<std::unique_ptr<FileFollower::Tracked>> FileFollower::openGzip(const std::string& path,
+                                                                            uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unique_ptr<Tracked>();
+    return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
+  }
+  auto t = std::make_unique<Tracked>();
+  t->fd = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return util::makeError(util::systemErrorText(errno), util::ErrorKind::Io);
+  t->dev = st.st_dev;
+  t->ino = st.st_ino;
+  t->path = path;
+  if (auto identity = readGzipIdentity(fd)) {
+    t->identity = *identity;
+    t->identified = true;
+  }
+  t->gzip = std::make_unique<GzipReader>(fd);
+  t->skip = offset;
+  t->line_start = offset;
+  t->complete = true;
+  return t;
+}
+
+ssize_t FileFollower::readSome(Tracked& t) {
+  if (!t.gzip) {
+    ssize_t n;
+    do {
+      n = ::read(t.fd, t.buf.get(), kReadBytes);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  for (;;) {
+    auto got = t.gzip->read(t.buf.get(), kReadBytes);
+    if (!got) {
+      // Lines that cannot be decompressed are lost, not the follower: the file ends here.
+      struct stat st {};
+      const long long size = ::fstat(t.fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+      util::logf("%s (%lld bytes): cannot read its lines: %s\n", t.path.c_str(), size,
+                 got.message().c_str());
+      return 0;
+    }
+    size_t n = *got;
+    if (n == 0) return 0;
+    if (t.skip == 0) return static_cast<ssize_t>(n);
+    if (t.skip >= n) {
+      t.skip -= n;
+      continue;
+    }
+    const size_t kept = n - static_cast<size_t>(t.skip);
+    std::memmove(t.buf.get(), t.buf.get() + t.skip, kept);
+    t.skip = 0;
+    return static_cast<ssize_t>(kept);
+  }
 }
 
 util::Status FileFollower::openCurrent(bool at_end, uint64_t offset) {
@@ -247,10 +316,7 @@ FileFollower::Take FileFollower::takeLine(Tracked& t, std::string_view& line) {
       appendPartial(t, base + t.start, t.end - t.start);
       t.start = t.end = 0;
     }
-    ssize_t n;
-    do {
-      n = ::read(t.fd, t.buf.get(), kReadBytes);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = readSome(t);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Take::End;  // a FIFO
     if (n < 0) return Take::Failed;
     if (n == 0) return Take::End;
@@ -306,7 +372,7 @@ util::Result<std::optional<std::string_view>> FileFollower::nextLine() {
         return fail(util::makeError("read " + path_ + " (rotated): " + util::systemErrorText(errno),
                                     util::ErrorKind::Io));
       }
-      const bool superseded = i + 1 < moved_.size();
+      const bool superseded = i + 1 < moved_.size() || t.complete;
       if (superseded || monotonicMillis() >= t.quiet_until) {
         const bool rest = !t.partial.empty() || t.skipped > 0;
         if (rest) line = finishLine(t, t.partial, 0);

@@ -72,16 +72,27 @@ struct FollowedLine {
 //   bytes long, more than -max-line-bytes allows (16777216): dropped
 std::string cutLineMessage(const std::string& path, const FollowedLine& line, size_t bound);
 
+// A file to read before the file at the path.
+struct ReadFirst {
+  std::string path;
+  uint64_t offset = 0;  // where reading starts; of the decompressed bytes for gzip
+  bool gzip = false;    // decompressed (GzipReader); unreadable bytes end it, logged
+  // The identity its lines are known by (lineFile()); unset: its own. A copy of a file
+  // read before (compressed, or copied before a truncation) keeps the original's, so its
+  // lines get the names they had.
+  std::optional<util::FileIdentity> named_as;
+};
+
 // For a follower that goes on where an earlier run stopped.
 struct ResumeOptions {
   // Where reading of the file at the path starts: its end when unset, else this offset
   // (0: its first byte). A file created later is always read from its first byte.
   std::optional<uint64_t> start_offset;
-  // A file rotated away from the path while nobody followed it: read from
-  // `read_first_offset` to its end before the file at the path, then handled like any
-  // rotated-away file. Empty: none.
-  std::string read_first;
-  uint64_t read_first_offset = 0;
+  // Files rotated away from the path while nobody followed it, oldest first: each is read
+  // from its `offset` to its end before the next, and all before the file at the path. The
+  // last one is then handled like any rotated-away file; the others, and gzip files, are
+  // closed once read to their end.
+  std::vector<ReadFirst> read_first;
   // Called on the caller's thread about every `idle_every` while nextLine() waits for data
   // (to save the position while the log is quiet).
   std::function<void()> on_idle;
@@ -151,6 +162,8 @@ class FileFollower {
   std::string_view finishLine(Tracked& t, std::string& bytes, size_t tail);
   util::Status checkPath();
   util::Status openCurrent(bool at_end, uint64_t offset = 0);
+  util::Result<std::unique_ptr<Tracked>> openGzip(const std::string& path, uint64_t offset);
+  ssize_t readSome(Tracked& t);
   util::Result<std::unique_ptr<Tracked>> openTracked(const std::string& path, bool at_end,
                                                      uint64_t offset);
   void noteFile(Tracked& t);

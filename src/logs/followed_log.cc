@@ -1,33 +1,23 @@
 #include "logs/followed_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "logs/gzip_reader.h"
+#include "logs/rotated_files.h"
 #include "util/log.h"
 
 namespace doz::logs {
 namespace {
 
 constexpr int64_t kSaveEveryNanos = 1'000'000'000;
-
-// Suffixes of rotated files that were compressed: their lines cannot be read back.
-constexpr std::array<std::string_view, 8> kCompressedSuffixes = {".gz",  ".bz2",  ".xz", ".zst",
-                                                                 ".lz4", ".lzma", ".Z",  ".zip"};
-
-bool compressed(std::string_view name) {
-  for (std::string_view suffix : kCompressedSuffixes) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
-  }
-  return false;
-}
 
 struct Opened {
   util::FileIdentity file;
@@ -51,35 +41,18 @@ std::optional<Opened> identify(const std::string& path, const util::FileIdentity
   return opened;
 }
 
-struct Rotated {
-  std::string path;
-  uint64_t size = 0;
-};
+bool sameInode(const util::FileIdentity& a, const util::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 
-// The file `wanted` among the files of `dir` whose names start with `base` (other than
-// `base` itself). Compressed ones are not opened; their names go to `skipped`.
-std::optional<Rotated> findRotated(const std::string& dir, const std::string& base,
-                                   const util::FileIdentity& wanted,
-                                   std::vector<std::string>& skipped) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::optional<Rotated> found;
-  while (dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name == base || !name.starts_with(base)) continue;
-    if (compressed(name)) {
-      skipped.emplace_back(name);
-      continue;
-    }
-    const std::string candidate = dir + "/" + std::string(name);
-    std::optional<Opened> opened = identify(candidate, &wanted);
-    if (opened && opened->same) {
-      found = Rotated{candidate, opened->size};
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+// How a rotated file stands to the saved one.
+enum class Match { None, Copy, Same };
+
+// A file saved while still empty has no first bytes to know a copy by.
+Match matchSaved(const RotatedFile& f, const util::FileIdentity& saved) {
+  if (!f.readable || !sameFingerprint(f.first, saved)) return Match::None;
+  if (!f.gzip && sameInode(f.file, saved)) return Match::Same;
+  return saved.fingerprint_bytes > 0 ? Match::Copy : Match::None;
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -104,6 +77,9 @@ util::Result<std::unique_ptr<FollowedLog>> FollowedLog::open(const pipeline::Sou
   ResumeOptions resume;
   std::vector<std::string> notes;
   if (log->keeps_position_) {
+    auto lock = lockPositionFile(ctx.config.StateFile);
+    if (!lock) return lock.error();
+    log->lock_fd_ = *lock;
     resume = log->resumeOptions(notes);
     resume.on_idle = [raw = log.get()] { raw->savePosition(false); };
   }
@@ -119,6 +95,7 @@ util::Result<std::unique_ptr<FollowedLog>> FollowedLog::open(const pipeline::Sou
 
 FollowedLog::~FollowedLog() {
   if (follower_) savePosition(true);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 ResumeOptions FollowedLog::resumeOptions(std::vector<std::string>& notes) {
@@ -139,57 +116,107 @@ ResumeOptions FollowedLog::resumeOptions(std::vector<std::string>& notes) {
   if (saved->path != path_) return fromEnd("the saved position is one of " + saved->path);
   const auto offset = static_cast<unsigned long long>(saved->offset);
 
-  if (at_path && at_path->file.device == saved->file.device &&
-      at_path->file.inode == saved->file.inode) {
-    if (at_path->same && at_path->size >= saved->offset) {
-      notes.push_back(format("resuming %s at offset %llu", path, offset));
-      options.start_offset = saved->offset;
-      saveable_ = saved_ = Spot{saved->file, saved->offset};
-    } else {
-      notes.push_back(
-          format("%s is shorter than the saved offset %llu or was written anew "
-                 "(truncated while not followed); reading it from its start",
-                 path, offset));
-      options.start_offset = 0;
-      saveable_ = Spot{at_path->file, 0};
-    }
+  const bool same_inode = at_path && sameInode(at_path->file, saved->file);
+  if (same_inode && at_path->same && at_path->size >= saved->offset) {
+    notes.push_back(format("resuming %s at offset %llu", path, offset));
+    options.start_offset = saved->offset;
+    saveable_ = saved_ = Spot{saved->file, saved->offset};
     return options;
   }
 
-  // The path holds another file, or none yet: the saved one was rotated away.
+  // Rotated away (the path holds another file, or none yet), or truncated: the saved file,
+  // or a copy of it, is looked for among the files beside the path; the files rotated after
+  // it follow it, oldest first, and the file at the path comes last.
   options.start_offset = 0;
   const size_t slash = path_.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  std::vector<std::string> skipped;
-  std::optional<Rotated> rotated = findRotated(dir, base, saved->file, skipped);
-  if (!skipped.empty()) {
-    std::string names;
-    for (const std::string& name : skipped) names += (names.empty() ? "" : ", ") + name;
-    notes.push_back("skipped compressed files, which cannot be read: " + names);
+  std::vector<RotatedFile> chain;
+  for (RotatedFile& f : listRotatedFiles(dir, base)) {
+    // A second name of the file at the path is not a rotated file.
+    if (at_path && !f.gzip && sameInode(f.file, at_path->file)) continue;
+    if (f.rotation_like || matchSaved(f, saved->file) != Match::None) chain.push_back(std::move(f));
   }
-  if (rotated) {
-    uint64_t from = saved->offset;
-    if (rotated->size < from) {
-      notes.push_back(format("%s is shorter than the saved offset %llu; reading it from its start",
-                             rotated->path.c_str(), offset));
-      from = 0;
+  sortOldestFirst(chain);
+  std::optional<size_t> found;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const Match match = matchSaved(chain[i], saved->file);
+    if (match == Match::Same) {
+      found = i;
+      break;
     }
+    // Of several copies the newest; a copy shorter than the offset is not the one.
+    if (match == Match::Copy && (chain[i].gzip || chain[i].size >= saved->offset)) found = i;
+  }
+  auto unreadable = [&](size_t from) {
+    std::string names;
+    for (size_t i = from; i < chain.size(); ++i) {
+      if (chain[i].readable) continue;
+      names += format("%s%s (%llu bytes)", names.empty() ? "" : ", ", chain[i].name.c_str(),
+                      static_cast<unsigned long long>(chain[i].size));
+    }
+    if (!names.empty()) notes.push_back("cannot read the lines of " + names + "; skipped");
+  };
+
+  if (!found) {
+    outer_.metrics.log_rotations.add();
+    if (same_inode) {
+      notes.push_back(
+          format("%s is shorter than the saved offset %llu or was written anew "
+                 "(truncated while not followed); reading it from its start",
+                 path, offset));
+    } else {
+      notes.push_back(
+          format("the file of the saved position is no longer beside %s; reading %s "
+                 "from its start",
+                 path, path));
+    }
+    unreadable(0);
+    if (at_path) saveable_ = Spot{at_path->file, 0};
+    return options;
+  }
+
+  const RotatedFile& first = chain[*found];
+  const bool copy = matchSaved(first, saved->file) == Match::Copy;
+  uint64_t from = saved->offset;
+  if (!first.gzip && first.size < from) {
+    notes.push_back(format("%s is shorter than the saved offset %llu; reading it from its start",
+                           first.path.c_str(), offset));
+    from = 0;
+  }
+  const auto from_text = static_cast<unsigned long long>(from);
+  if (!copy) {
+    notes.push_back(format("%s was rotated to %s; reading the rest of it from offset %llu", path,
+                           first.path.c_str(), from_text));
+  } else if (first.gzip) {
     notes.push_back(
-        format("%s was rotated to %s; reading the rest of it from offset %llu, then "
-               "%s from its start",
-               path, rotated->path.c_str(), static_cast<unsigned long long>(from), path));
-    options.read_first = rotated->path;
-    options.read_first_offset = from;
-    saveable_ = Spot{saved->file, from};
+        format("%s was rotated and compressed to %s; reading the rest of it from "
+               "offset %llu",
+               path, first.path.c_str(), from_text));
   } else {
     notes.push_back(
-        format("the file of the saved position is no longer beside %s; reading %s "
-               "from its start",
-               path, path));
-    if (at_path) saveable_ = Spot{at_path->file, 0};
+        format("%s was copied to %s and truncated; reading the rest of the copy "
+               "from offset %llu (lines written between the copy and the "
+               "truncation are lost)",
+               path, first.path.c_str(), from_text));
   }
+  ReadFirst rest{.path = first.path, .offset = from, .gzip = first.gzip, .named_as = {}};
+  if (copy) rest.named_as = saved->file;
+  options.read_first.push_back(std::move(rest));
+  std::string newer;
+  for (size_t i = *found + 1; i < chain.size(); ++i) {
+    if (!chain[i].readable) continue;
+    ReadFirst whole{.path = chain[i].path, .offset = 0, .gzip = chain[i].gzip, .named_as = {}};
+    if (chain[i].gzip) whole.named_as = chain[i].file;
+    options.read_first.push_back(std::move(whole));
+    newer += (newer.empty() ? "" : ", ") + chain[i].name;
+  }
+  if (!newer.empty()) notes.push_back("then the files rotated after it, whole: " + newer);
+  unreadable(*found + 1);
+  notes.push_back(format("then %s from its start", path));
+  outer_.metrics.log_rotations.add(chain.size() - *found);
+  saveable_ = Spot{saved->file, from};
   return options;
 }
 

@@ -38,17 +38,22 @@ inline size_t maxFollowedLineBytes(const settings::Config& config) {
 
 class FollowedLog {
  public:
-  // Starts following `path`. Without StateFile: from the end of the file. With it, after
-  // reading the saved position (each decision is logged with the state file's path):
-  //   - the file at the path is the saved one: from the saved offset, or from its first
-  //     byte when it is now shorter than that (truncated while nobody followed it);
-  //   - the path holds another file (or none yet): the saved file is looked for among the
-  //     files in the same directory whose names start with the followed name (compressed
-  //     ones are skipped); if found, the rest of it is read first; then the file at the
-  //     path from its first byte;
+  // Starts following `path`. Without StateFile: from the end of the file. With it, the
+  // state file is locked for the object's life (lockPositionFile), then reading starts
+  // where the saved position says (each decision is logged with the state file's path):
+  //   - the file at the path is the saved one, as long as the offset: from the offset;
+  //   - otherwise it was rotated or truncated while nobody followed it. The saved file is
+  //     looked for among the files in the same directory whose names start with the
+  //     followed name (RotatedFile): by device, inode and fingerprint, else a copy of it by
+  //     fingerprint alone (compressed with gzip, or copied before a truncation). If found,
+  //     the rest of it is read from the offset, then every rotated file newer than it,
+  //     oldest first (sortOldestFirst), whole; files whose lines cannot be read (other
+  //     compressions, damaged) are logged with their sizes. Then the file at the path
+  //     from its first byte. Each rotation or truncation found counts in log_rotations;
   //   - no usable position (no state file, unreadable, corrupt, or saved for another path):
   //     from the end of the file, as without StateFile.
-  // `options` go to the FileFollower. Errors: those of FileFollower::open, unchanged.
+  // `options` go to the FileFollower. Errors: those of lockPositionFile and
+  // FileFollower::open, unchanged.
   static util::Result<std::unique_ptr<FollowedLog>> open(const pipeline::SourceContext& ctx,
                                                          const std::string& path,
                                                          FollowerOptions options = {});
@@ -102,6 +107,7 @@ class FollowedLog {
   std::optional<Spot> saved_;
   int64_t next_save_nanos_ = 0;  // monotonic
   std::string last_error_;       // of saving, logged once per run of the same error
+  int lock_fd_ = -1;             // holds the state file's lock (lockPositionFile)
 };
 
 }  // namespace doz::logs

@@ -1,6 +1,7 @@
 #include "logs/position_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,6 +182,38 @@ util::Status writePositionFile(const std::string& state_path, const Position& po
     ::close(dir_fd);
   }
   return {};
+}
+
+util::Result<int> lockPositionFile(const std::string& state_path) {
+  const std::string lock_path = state_path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return ioError("open " + lock_path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return ioError("lock " + lock_path, err);
+    }
+    // The holder's id, as it wrote it: digits only, bounded.
+    char text[24];
+    ssize_t n;
+    do {
+      n = ::pread(fd, text, sizeof text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    std::string holder;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) holder += text[i];
+    if (holder.empty()) holder = "unknown";
+    return invalid("state file " + state_path + " is in use by process " + holder + " (" +
+                   lock_path + ")");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || !writeAll(fd, pid)) {
+    const int err = errno;
+    ::close(fd);
+    return ioError("write " + lock_path, err);
+  }
+  return fd;
 }
 
 }  // namespace doz::logs

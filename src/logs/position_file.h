@@ -47,4 +47,11 @@ util::Result<Position> readPositionFile(const std::string& state_path);
 // step and the system's error text, or Invalid as formatPosition.
 util::Status writePositionFile(const std::string& state_path, const Position& position);
 
+// Takes the lock that keeps one sensor per state file: `<state_path>.lock`, a file that is
+// never replaced, locked (flock) through the returned descriptor for as long as it stays
+// open, and holding the owner's process id as text. Errors: kind Invalid "state file
+// <state_path> is in use by process <pid> (<state_path>.lock)" when another holds it;
+// kind Io with the step and the system's error text.
+util::Result<int> lockPositionFile(const std::string& state_path);
+
 }  // namespace doz::logs

@@ -1,5 +1,9 @@
 #include "settings/validate_config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -8,6 +12,7 @@
 #include <utility>
 
 #include "settings/option_table.h"
+#include "util/os_error.h"
 #include "util/quoted_text.h"
 
 namespace doz::settings {
@@ -68,6 +73,29 @@ std::string_view stringField(const Setting& setting, const Config& config) {
   return value;
 }
 
+// Why the position cannot be kept at `path`, or an empty text. It is replaced by a rename
+// from a file written beside it, so the path must be a regular file or nothing yet (a
+// device or a directory there would be swapped for a regular file, or the rename would
+// fail), and its directory must exist and take new files.
+std::string stateFileFault(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  } else if (errno != ENOENT) {
+    return "cannot be looked at: " + util::systemErrorText(errno);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "is in a directory that does not exist (" + dir + ")";
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return "is in a directory this process cannot write to (" + dir + ")";
+  }
+  return {};
+}
+
 }  // namespace
 
 util::Status validateConfig(const Config& config) {
@@ -101,6 +129,15 @@ util::Status validateConfig(const Config& config) {
     message += " is not one NATS subject to publish to: ";
     message += fault;
     return util::makeError(std::move(message));
+  }
+  if (!config.StateFile.empty()) {
+    const std::string fault = stateFileFault(config.StateFile);
+    if (!fault.empty()) {
+      std::string message = "StateFile (-state-file) ";
+      util::appendQuoted(message, config.StateFile);
+      message += " " + fault;
+      return util::makeError(std::move(message));
+    }
   }
   return {};
 }

@@ -18,7 +18,9 @@ namespace doz::settings {
 // first that is not gives an Invalid error naming the setting, its value quoted
 // (util::appendQuoted) and why, such as
 //   NatsQueue (-nats-queue) "a b" is not one NATS subject to publish to: it holds a blank
-// Pure; thread-safe.
+// Last, a StateFile that is set must be a place a position can be saved: a regular file or
+// nothing yet, in a directory that exists and may be written. Reads the file system (no
+// file is opened or written); thread-safe.
 util::Status validateConfig(const Config& config);
 
 }  // namespace doz::settings

@@ -439,8 +439,7 @@ TEST(FileFollower, ResumesAtAnOffsetAfterFinishingARotatedFile) {
   const std::string rotated = dir.write("access.log.1", "old 1\nold 2\nold 3\n");
   const std::string path = dir.write("access.log", "new 1\nnew 2\n");
   ResumeOptions resume = startingAt(0);
-  resume.read_first = rotated;
-  resume.read_first_offset = 6;
+  resume.read_first = {ReadFirst{.path = rotated, .offset = 6, .gzip = false, .named_as = {}}};
   auto f = FileFollower::open(path, {}, resume);
   ASSERT_TRUE(f.isOk()) << f.message();
   const auto lines = placedLines(**f, 4);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,6 +114,7 @@ class FollowRun {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  const pipeline::Metrics& metrics() const { return metrics_; }
 
  private:
   std::atomic<uint64_t> count_{0};
@@ -130,6 +132,21 @@ void append(const std::string& path, const std::string& text) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
+}
+
+void rename(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
+}
+
+// Replaces the file at `path` with `path`.gz, as gzip does.
+void gzip(const std::string& path) {
+  const std::string text = test::readWholeFile(path);
+  gzFile out = gzopen((path + ".gz").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())),
+            static_cast<int>(text.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
 }
 
 std::string nameOf(const std::string& path, uint64_t offset) {
@@ -224,6 +241,112 @@ TEST(FollowedLog, FileTruncatedWhileStoppedIsReadFromItsStart) {
   FollowRun run(config, sink, path);
   EXPECT_EQ(run.waitFor(1), (Lines{"x"}));
   EXPECT_EQ(log.count("is shorter than the saved offset 10"), 1u) << log.all();
+  EXPECT_EQ(run.metrics().log_rotations.get(), 1u) << "the truncation counts as a rotation";
+}
+
+// The log is followed ("a", "b"), the run ends, "c" is written, then the log is rotated in
+// the case's way while nobody follows it. An older rotated file is there all along and must
+// not be read again.
+TEST(FollowedLog, RotatedWhileStoppedEveryNewerFileIsReadOnceInOrder) {
+  struct Case {
+    const char* fault;
+    void (*rotate)(const test::TempDir& dir, const std::string& path);
+    Lines lines;         // read by the next run
+    const char* logged;  // with the directory's path before each name
+    uint64_t rotations;
+  };
+  const Case cases[] = {
+      {"two renames lose the middle file",
+       [](const test::TempDir&, const std::string& path) {
+         rename(path, path + ".1");
+         append(path, "m1\n");
+         rename(path + ".1", path + ".2");
+         rename(path, path + ".1");
+         append(path, "n1\n");
+       },
+       {"c", "m1", "n1"},
+       "then the files rotated after it, whole: access.log.1",
+       2},
+      {"saved file compressed after the second rotation (delaycompress) is skipped",
+       [](const test::TempDir&, const std::string& path) {
+         rename(path, path + ".1");
+         append(path, "m1\n");
+         rename(path + ".1", path + ".2");
+         rename(path, path + ".1");
+         gzip(path + ".2");
+         append(path, "n1\n");
+       },
+       {"c", "m1", "n1"},
+       "rotated and compressed to @/access.log.2.gz; reading the rest of it from offset 4",
+       2},
+      {"newer file compressed too is skipped",
+       [](const test::TempDir&, const std::string& path) {
+         rename(path, path + ".1");
+         append(path, "m1\n");
+         rename(path + ".1", path + ".2");
+         rename(path, path + ".1");
+         gzip(path + ".1");
+         gzip(path + ".2");
+         append(path, "n1\n");
+       },
+       {"c", "m1", "n1"},
+       "then the files rotated after it, whole: access.log.1.gz",
+       2},
+      {"copy made before truncation is not read",
+       [](const test::TempDir& dir, const std::string& path) {
+         dir.write("access.log.1", test::readWholeFile(path));
+         ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+         append(path, "n1\n");
+       },
+       {"c", "n1"},
+       "was copied to @/access.log.1 and truncated; reading the rest of the copy from offset 4",
+       1},
+      {"newer file of another compression is lost without a word",
+       [](const test::TempDir&, const std::string& path) {
+         rename(path, path + ".1");
+         append(path, "m1\n");
+         rename(path + ".1", path + ".2");
+         rename(path, path + ".1.bz2");
+         append(path, "n1\n");
+       },
+       {"c", "n1"},
+       "cannot read the lines of access.log.1.bz2 (3 bytes); skipped",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    test::TempDir dir;
+    dir.write("access.log.7", "ancient\n");
+    const std::string path = dir.write("access.log", "");
+    settings::Config config;
+    config.StateFile = dir.file("position");
+    HeldSink sink;
+    {
+      FollowRun run(config, sink, path);
+      append(path, "a\nb\n");
+      ASSERT_EQ(run.waitFor(2).size(), 2u);
+    }
+    append(path, "c\n");
+    c.rotate(dir, path);
+    test::LogCapture log;
+    FollowRun run(config, sink, path);
+    EXPECT_EQ(run.waitFor(c.lines.size()), c.lines);
+    std::string logged = c.logged;
+    if (const size_t at = logged.find('@'); at != std::string::npos) {
+      logged.replace(at, 1, dir.path());
+    }
+    EXPECT_EQ(log.count(logged), 1u) << log.all();
+    EXPECT_EQ(run.metrics().log_rotations.get(), c.rotations);
+    // Nothing more arrives, and the position goes on in the file at the path.
+    append(path, "n2\n");
+    Lines more = c.lines;
+    more.push_back("n2");
+    EXPECT_EQ(run.waitFor(more.size()), more);
+    run.finish();
+    auto saved = readPositionFile(config.StateFile);
+    ASSERT_TRUE(saved.isOk()) << saved.message();
+    EXPECT_EQ(saved->offset, 6u) << "past n1 and n2 in the file at the path";
+  }
 }
 
 TEST(FollowedLog, FileRotatedWhileStoppedTheRestOfItThenTheNewFile) {
@@ -249,7 +372,7 @@ TEST(FollowedLog, FileRotatedWhileStoppedTheRestOfItThenTheNewFile) {
                       "; reading the rest of it from offset 4"),
             1u)
       << log.all();
-  EXPECT_EQ(log.count("skipped compressed files, which cannot be read: access.log.2.gz"), 1u)
+  EXPECT_EQ(log.count("cannot read the lines of access.log.2.gz (16 bytes); skipped"), 1u)
       << log.all();
 }
 
