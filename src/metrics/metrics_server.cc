@@ -162,9 +162,11 @@ struct Connection {
   std::list<Connection>::iterator self;  // its place in its list
 };
 
-// Values of epoll_event::data.u64 that are not a Connection's address (those are aligned).
-constexpr uint64_t kListenerTag = 1;
-constexpr uint64_t kWakeTag = 2;
+// What epoll_event::data.ptr points at: a Connection, or one of these two marks.
+char listener_mark;
+char wake_mark;
+void* const kListenerTag = &listener_mark;
+void* const kWakeTag = &wake_mark;
 
 // The server thread's state. The connections live in two lists, each in deadline order
 // since every connection in one list got the same time from the same kind of start: those
@@ -187,13 +189,13 @@ class ConnectionLoop {
       }
       const Clock::time_point now = Clock::now();
       for (int i = 0; i < n; ++i) {
-        const uint64_t tag = events[i].data.u64;
+        void* const tag = events[i].data.ptr;
         if (tag == kWakeTag) return;
         if (tag == kListenerTag) {
           acceptSome(now);
           continue;
         }
-        Connection& c = *reinterpret_cast<Connection*>(tag);
+        Connection& c = *static_cast<Connection*>(tag);
         if (c.fd < 0) continue;  // closed earlier in this round
         if (c.answering) {
           sendAnswer(c);
@@ -325,14 +327,14 @@ class ConnectionLoop {
   bool watchListener(uint32_t events) {
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = kListenerTag;
+    ev.data.ptr = kListenerTag;
     return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) == 0;
   }
 
   bool watch(Connection& c, int op, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = reinterpret_cast<uint64_t>(&c);
+    ev.data.ptr = &c;
     return ::epoll_ctl(epoll_fd_, op, c.fd, &ev) == 0;
   }
 
@@ -437,10 +439,10 @@ util::Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_vi
   server->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event listener{};
   listener.events = EPOLLIN;
-  listener.data.u64 = kListenerTag;
+  listener.data.ptr = kListenerTag;
   epoll_event wake{};
   wake.events = EPOLLIN;
-  wake.data.u64 = kWakeTag;
+  wake.data.ptr = kWakeTag;
   if (server->epoll_fd_ < 0 || server->wake_fd_ < 0 ||
       ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, server->listen_fd_, &listener) != 0 ||
       ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, server->wake_fd_, &wake) != 0) {
