@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/access_log_lines.h"
 #include "record/request.h"
 #include "support/jetstream_reader.h"
 #include "support/nats_server.h"
@@ -24,24 +25,6 @@ namespace doz::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kFormat[] = R"($remote_addr - $remote_user [$time_local] "$request" $status)";
-
-std::string logLines(int from, int to) {
-  std::string text;
-  for (int i = from; i < to; ++i) {
-    text += "192.0.2.1 - - [15/Dec/2026:10:00:00 +0000] \"GET /r/" + std::to_string(i) +
-            " HTTP/1.1\" 200\n";
-  }
-  return text;
-}
-
-void append(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
 
 void rename(const std::string& from, const std::string& to) {
   ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;

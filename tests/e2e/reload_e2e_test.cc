@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/access_log_lines.h"
 #include "record/request.h"
 #include "support/http_client.h"
 #include "support/jetstream_reader.h"
@@ -31,20 +32,6 @@ namespace doz::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kFormat[] = R"($remote_addr - $remote_user [$time_local] "$request" $status)";
-
-std::string logLine(int n) {
-  return "192.0.2.1 - - [15/Dec/2026:10:00:00 +0000] \"GET /r/" + std::to_string(n) +
-         " HTTP/1.1\" 200\n";
-}
-
-void append(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
 
 // Appends line 0, 1, 2, ... to the log, ten every 10 ms, until it is destroyed.
 class LineWriter {
