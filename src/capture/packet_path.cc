@@ -1,9 +1,6 @@
 #include "capture/packet_path.h"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>

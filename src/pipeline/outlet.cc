@@ -59,7 +59,7 @@ void Outlet::count(uint64_t records) {
 Offered Outlet::deliver(record::Request&& request, SourcePlace place) {
   (void)waitForRoom();
   count(1);
-  return offer(std::move(request), namesRecords() ? nameOf(place) : RecordOrigin{});
+  return sink_.offer(std::move(request), namesRecords() ? nameOf(place) : RecordOrigin{});
 }
 
 }  // namespace doz::pipeline

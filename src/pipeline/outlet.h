@@ -20,9 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <stop_token>
-#include <utility>
 
 #include "pipeline/metrics.h"
 #include "pipeline/sink.h"
@@ -69,8 +67,6 @@ class Outlet {
     return sink_.drainAll(timeout_nanos, stall_nanos);
   }
 
-  const std::stop_token& stop() const { return stop_; }
-
  private:
   friend class DeliveryStage;
 
@@ -81,13 +77,6 @@ class Outlet {
   // The record's name for a sink that keeps names; empty without a place.
   static RecordOrigin nameOf(SourcePlace place);
   bool namesRecords() const { return sink_.wantsOrigin(); }
-  // Offers without waiting and without counting.
-  Offered offer(record::Request&& request, RecordOrigin origin) {
-    return sink_.offer(std::move(request), origin);
-  }
-  Offered offerEncoded(std::span<const uint8_t> encoding, RecordOrigin origin) {
-    return sink_.offerEncoded(encoding, origin);
-  }
   void count(uint64_t records);
   // When waits for room end after a stop (steady clock, nanoseconds); fixed by the first call.
   std::chrono::steady_clock::time_point afterStopDeadline();
