@@ -155,6 +155,9 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
   shared.reloader.running(config, stop_source);
   metrics.source_running.set(1);
   util::notifyReady();
+  pipeline::Counter& window_full =
+      metrics.dropped[static_cast<size_t>(pipeline::DropReason::StreamWindowFull)];
+  const uint64_t window_full_before = window_full.get();
   const util::Status ended = runSource(source, context);
   metrics.source_running.set(0);
   std::optional<settings::Config> next = shared.reloader.stopped();
@@ -167,6 +170,12 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
   const uint64_t left =
       stopped ? outlet.drain(kDrainBoundNanos) : outlet.drainAll(kDrainBoundNanos, kAckStallNanos);
   metrics_server.reset();
+  // Offered without room once a stop's bound had passed: dropped by the stream sink, and
+  // said here so that no record goes without a line.
+  if (const uint64_t dropped = window_full.get() - window_full_before; dropped > 0) {
+    util::logf("%llu records were dropped: stream %s had no room for them after the stop\n",
+               static_cast<unsigned long long>(dropped), config.NatsStream.c_str());
+  }
   if (next) {
     util::logf(
         "stopped for the reload: %llu records handed over, %llu of them not delivered in "
