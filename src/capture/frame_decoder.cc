@@ -272,6 +272,10 @@ class Decoder {
     if (total == 0) total = d.size();  // segmentation offload leaves it unset
     if (total < header) return;
     if (total < d.size()) d = d.first(total);
+    if (!ip_seen_) {
+      ip_seen_ = true;
+      missing_ = total - d.size();
+    }
     if (out_.ip_src.empty()) {
       out_.ip_src = d.subspan(12, 4);
       out_.ip_dst = d.subspan(16, 4);
@@ -286,6 +290,10 @@ class Decoder {
     if (d.size() < 40 || (d[0] >> 4) != 6) return;
     const size_t payload = be16(d.data() + 4);
     if (payload != 0 && 40 + payload < d.size()) d = d.first(40 + payload);
+    if (!ip_seen_) {
+      ip_seen_ = true;
+      if (payload != 0 && 40 + payload > d.size()) missing_ = 40 + payload - d.size();
+    }
     if (v6_src_.empty()) {
       v6_src_ = d.subspan(8, 16);
       v6_dst_ = d.subspan(24, 16);
@@ -348,13 +356,17 @@ class Decoder {
     out_.port_src = be16(d.data());
     out_.port_dst = be16(d.data() + 2);
     out_.seq = be32(d.data() + 4);
+    out_.tcp_flags = d[13];
     out_.payload = d.subspan(header);
+    out_.payload_missing = static_cast<uint32_t>(missing_);
   }
 
   DecodedFrame out_;
   Bytes v6_src_;
   Bytes v6_dst_;
   int nesting_ = 0;
+  bool ip_seen_ = false;  // the outermost IP layer was read
+  size_t missing_ = 0;    // what its length counts beyond the captured bytes
 };
 
 }  // namespace

@@ -28,6 +28,12 @@ inline constexpr uint32_t kRadiotap = 127;   // radiotap header, then 802.11
 inline constexpr uint32_t kUSB = 220;        // USB with Linux header: carries no IP
 }  // namespace link_type
 
+namespace tcp_flag {
+inline constexpr uint8_t kFin = 0x01;
+inline constexpr uint8_t kSyn = 0x02;
+inline constexpr uint8_t kRst = 0x04;
+}  // namespace tcp_flag
+
 // What one frame yields. Views point into the decoded frame.
 struct DecodedFrame {
   // Addresses of the first (outermost) IPv4 layer, else of the first IPv6 layer: 4 or 16
@@ -39,6 +45,10 @@ struct DecodedFrame {
   uint16_t port_src = 0;
   uint16_t port_dst = 0;
   uint32_t seq = 0;  // as written in the header
+  uint8_t tcp_flags = 0;  // the header's flag bits (tcp_flag::kFin, ...)
+  // Payload bytes the outermost IP header counts beyond the captured bytes: what the
+  // snapshot length cut off.
+  uint32_t payload_missing = 0;
   // Every byte after the TCP header (options included in the header) up to the end of the
   // IP payload or of the captured bytes, whichever comes first. Empty when the segment
   // carries no data.

@@ -14,6 +14,15 @@
 namespace doz::capture {
 namespace {
 
+// Keeps a payload that looked like a request but failed to parse as a dead letter.
+void keepDeadLetter(const PacketEnv& env, std::span<const uint8_t> payload, uint64_t frame_number,
+                    std::string_view reason) {
+  if (env.dead_letters == nullptr || !looksLikeRequestLine(payload)) return;
+  env.dead_letters->offer(
+      env.source_name, static_cast<int64_t>(frame_number), reason,
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
 // Logs why a segment became no record and keeps it as a dead letter when it looked like one.
 // Every segment with data counts once in requestCount: here when it becomes no record, in the
 // outlet when it does.
@@ -21,10 +30,42 @@ void dropPayload(const PacketEnv& env, const DecodedFrame& frame, uint64_t frame
                  std::string_view reason) {
   env.ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
   util::logLine(reason);
-  if (env.dead_letters == nullptr || !looksLikeRequestLine(frame.payload)) return;
-  env.dead_letters->offer(
-      env.source_name, static_cast<int64_t>(frame_number), reason,
-      std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
+  keepDeadLetter(env, frame.payload, frame_number, reason);
+}
+
+// Sets the addresses, ports, TcpSeq and CreatedAt of this worker's record.
+record::Request& startRecord(std::span<const uint8_t> ip_src, std::span<const uint8_t> ip_dst,
+                             uint16_t port_src, uint16_t port_dst, uint32_t seq,
+                             int64_t created_at) {
+  // Each worker fills the same record object for every packet. The outlet takes it by
+  // std::move; a sink that only encodes it leaves the texts' storage here for the next
+  // packet.
+  thread_local record::Request request;
+  request.Reset();
+  if (!ip_src.empty()) {
+    std::array<char, net::kMaxAddressText> text;
+    request.IpSrc.assign(text.data(), net::formatAddress(ip_src, text));
+    request.IpDst.assign(text.data(), net::formatAddress(ip_dst, text));
+  }
+  request.PortSrc = port_src;
+  request.PortDst = port_dst;
+  request.TcpSeq = seq;
+  request.CreatedAt = created_at;
+  return request;
+}
+
+// Chooses the record's Source, traces it when asked, and hands it over.
+void handOver(const PacketEnv& env, record::Request& request, uint64_t frame_number) {
+  const pipeline::SourceContext& ctx = env.ctx;
+  net::attributeSource(env.checker, ctx.config.UseXForwardedAsSource,
+                       {request.IpSrc, request.XForwardedFor, request.XRealIP}, request.Source);
+  if (ctx.config.Trace) {
+    std::string line;
+    line.reserve(request.Source.size() + request.Url.size() + 4);
+    line.append("[").append(request.Source).append("] ").append(request.Url).append("\n");
+    util::logLine(line);
+  }
+  ctx.outlet.deliver(std::move(request), pipeline::SourcePlace{env.file, frame_number});
 }
 
 }  // namespace
@@ -46,20 +87,8 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
     return;
   }
 
-  // Each worker fills the same record object for every packet. The outlet takes it by
-  // std::move; a sink that only encodes it leaves the texts' storage here for the next
-  // packet.
-  thread_local record::Request request;
-  request.Reset();
-  if (!frame.ip_src.empty()) {
-    std::array<char, net::kMaxAddressText> text;
-    request.IpSrc.assign(text.data(), net::formatAddress(frame.ip_src, text));
-    request.IpDst.assign(text.data(), net::formatAddress(frame.ip_dst, text));
-  }
-  request.PortSrc = frame.port_src;
-  request.PortDst = frame.port_dst;
-  request.TcpSeq = frame.seq;
-  request.CreatedAt = created_at;
+  record::Request& request = startRecord(frame.ip_src, frame.ip_dst, frame.port_src,
+                                         frame.port_dst, frame.seq, created_at);
 
   switch (env.protocol) {
     case Protocol::Http: {
@@ -85,15 +114,27 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
       break;
   }
 
-  net::attributeSource(env.checker, ctx.config.UseXForwardedAsSource,
-                       {request.IpSrc, request.XForwardedFor, request.XRealIP}, request.Source);
-  if (ctx.config.Trace) {
-    std::string line;
-    line.reserve(request.Source.size() + request.Url.size() + 4);
-    line.append("[").append(request.Source).append("] ").append(request.Url).append("\n");
-    util::logLine(line);
+  handOver(env, request, frame_number);
+}
+
+std::optional<http::BodyFraming> processStreamHead(const PacketEnv& env, const FlowKey& flow,
+                                                   std::span<const uint8_t> head, uint32_t seq,
+                                                   int64_t created_at, uint64_t frame_number) {
+  record::Request& request =
+      startRecord(std::span<const uint8_t>(flow.ip_src.data(), flow.address_size),
+                  std::span<const uint8_t>(flow.ip_dst.data(), flow.address_size),
+                  flow.port_src, flow.port_dst, seq, created_at);
+  thread_local std::string why;
+  why.clear();
+  http::BodyFraming framing;
+  if (http::processHTTP(request, head, why, framing)) {
+    env.ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
+    util::logLine(why);
+    keepDeadLetter(env, head, frame_number, why);
+    return std::nullopt;
   }
-  ctx.outlet.deliver(std::move(request), pipeline::SourcePlace{env.file, frame_number});
+  handOver(env, request, frame_number);
+  return framing;
 }
 
 }  // namespace doz::capture

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "capture/flow_key.h"
 #include "capture/frame_decoder.h"
 #include "capture/protocol.h"
 #include "net/ip_checker.h"
+#include "protocol/http/process_http.h"
 #include "pipeline/source_context.h"
 #include "record/request.h"
 #include "settings/config.h"
@@ -74,5 +77,20 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 // Thread-safe for concurrent calls sharing one env.
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
                    uint64_t frame_number = 0);
+
+}  // namespace doz::capture
+
+namespace doz::capture {
+
+// The same for one whole HTTP/1.x request head read from the stream of `flow` (see
+// flow_table.h): its first byte has sequence number `seq` (the record's TcpSeq) and was
+// captured at `created_at` in frame `frame_number`. No size minimum applies. A head that
+// fails to parse is logged, counted as an HTTP header failure and kept as a dead letter like
+// a segment, and none is returned; otherwise the record is handed over as above and the
+// body's framing returned. Nothing is added to requestCount here (the outlet counts
+// records). Thread-safe as above.
+std::optional<http::BodyFraming> processStreamHead(const PacketEnv& env, const FlowKey& flow,
+                                                   std::span<const uint8_t> head, uint32_t seq,
+                                                   int64_t created_at, uint64_t frame_number);
 
 }  // namespace doz::capture

@@ -33,7 +33,7 @@ class SegmentCollector final : public PacketReceiver {
     ++frames_;
     ++frame_number_;
     const DecodedFrame frame = decodeFrame(link_type_, bytes);
-    if (!carriesPayload(frame)) return;
+    if (!workers_.wants(frame)) return;
     // Once the queue was let go, the rest of the read still joins the held batch.
     if (batch_.count == batch_.segments.size()) batch_.segments.resize(batch_.count + kBatchSize);
     batch_.segments[batch_.count++].assign(frame, created_at, frame_number_, batch_.bytes);

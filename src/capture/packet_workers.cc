@@ -11,22 +11,46 @@ namespace {
 // read faster than one worker goes, brings in the rest well before the queue is full.
 constexpr size_t kHelperBacklog = kQueuedBatches / 2;
 
+bool reassembles(const PacketEnv& env) {
+  return env.ctx.config.Reassemble && env.protocol == Protocol::Http;
+}
+
+// Batches kept for reuse: those the queue can hold, and those the workers and the reader
+// hold; reassembling, each lane has its own queue and a batch filling for it.
+size_t freeBatches(const PacketEnv& env) {
+  const size_t threads = WorkerPool<SegmentBatch>::defaultThreads();
+  return reassembles(env) ? (kQueuedBatches + 3) * threads + 2
+                          : kQueuedBatches + 2 * threads + 2;
+}
+
 }  // namespace
 
-PacketWorkers::PacketWorkers(const PacketEnv& env)
-    : free_(kQueuedBatches + 2 * WorkerPool<SegmentBatch>::defaultThreads() + 2),
-      pool_(
-          WorkerPool<SegmentBatch>::defaultThreads(), kQueuedBatches,
-          [this, &env](SegmentBatch&& batch) {
-            for (size_t i = 0; i < batch.count; ++i) {
-              const CapturedSegment& segment = batch.segments[i];
-              processPacket(env, segment.view(batch.bytes), segment.created_at,
-                            segment.frame_number);
-            }
-            batch.clear();
-            (void)free_.tryPush(std::move(batch));
-          },
-          kHelperBacklog) {}
+PacketWorkers::PacketWorkers(const PacketEnv& env) : env_(env), free_(freeBatches(env)) {
+  if (reassembles(env)) {
+    lanes_ = std::make_unique<FlowLanes>(env, flowLimitsOf(env.ctx.config), free_);
+    return;
+  }
+  pool_.emplace(
+      WorkerPool<SegmentBatch>::defaultThreads(), kQueuedBatches,
+      [this, &env](SegmentBatch&& batch) {
+        for (size_t i = 0; i < batch.count; ++i) {
+          const CapturedSegment& segment = batch.segments[i];
+          processPacket(env, segment.view(batch.bytes), segment.created_at,
+                        segment.frame_number);
+        }
+        batch.clear();
+        (void)free_.tryPush(std::move(batch));
+      },
+      kHelperBacklog);
+}
+
+void PacketWorkers::finish() {
+  if (lanes_ != nullptr) {
+    lanes_->finish(env_.file != nullptr);
+  } else {
+    pool_->finish();
+  }
+}
 
 SegmentBatch PacketWorkers::take() {
   if (auto batch = free_.tryPop()) return std::move(*batch);

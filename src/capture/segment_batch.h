@@ -40,6 +40,8 @@ struct CapturedSegment {
   uint16_t port_src = 0;
   uint16_t port_dst = 0;
   uint32_t seq = 0;
+  uint8_t tcp_flags = 0;
+  uint32_t payload_missing = 0;
   size_t payload_offset = 0;
   size_t payload_size = 0;
 
@@ -54,9 +56,16 @@ struct CapturedSegment {
     port_src = frame.port_src;
     port_dst = frame.port_dst;
     seq = frame.seq;
+    tcp_flags = frame.tcp_flags;
+    payload_missing = frame.payload_missing;
     payload_offset = bytes.size();
     payload_size = frame.payload.size();
     bytes.insert(bytes.end(), frame.payload.begin(), frame.payload.end());
+  }
+
+  // The payload, in `bytes` (its batch's store).
+  std::span<const uint8_t> payload(const std::vector<uint8_t>& bytes) const {
+    return {bytes.data() + payload_offset, payload_size};
   }
 
   // The segment as a decoded frame, its payload in `bytes` (its batch's store).
@@ -68,7 +77,9 @@ struct CapturedSegment {
     frame.port_src = port_src;
     frame.port_dst = port_dst;
     frame.seq = seq;
-    frame.payload = std::span<const uint8_t>(bytes.data() + payload_offset, payload_size);
+    frame.tcp_flags = tcp_flags;
+    frame.payload_missing = payload_missing;
+    frame.payload = payload(bytes);
     return frame;
   }
 };
@@ -81,6 +92,16 @@ struct SegmentBatch {
   void clear() {
     count = 0;
     bytes.clear();  // keeps its room
+  }
+
+  // Appends a copy of `segment`, whose payload is in `from` (its own batch's store).
+  void append(const CapturedSegment& segment, const std::vector<uint8_t>& from) {
+    if (count == segments.size()) segments.resize(count + kBatchSize);
+    CapturedSegment& copy = segments[count++];
+    copy = segment;
+    copy.payload_offset = bytes.size();
+    const auto payload = segment.payload(from);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
   }
 };
 

@@ -76,6 +76,28 @@ inline std::string_view parseFailureLabel(ParseFailure failure) {
   return "unknown";
 }
 
+// Why a reassembled request head became no record.
+enum class HeadDrop : uint8_t {
+  TooLarge,       // longer than the largest head kept
+  FlowTableFull,  // its flow made room for others (flows or unfinished head bytes)
+  ParseFailed,    // it did not parse
+  Count,
+};
+
+inline std::string_view headDropLabel(HeadDrop drop) {
+  switch (drop) {
+    case HeadDrop::TooLarge:
+      return "head_too_large";
+    case HeadDrop::FlowTableFull:
+      return "flow_table_full";
+    case HeadDrop::ParseFailed:
+      return "parse_failed";
+    case HeadDrop::Count:
+      break;
+  }
+  return "unknown";
+}
+
 struct Metrics {
   // Records built by the source (handed to the sink).
   Counter records;
@@ -100,6 +122,15 @@ struct Metrics {
   Counter packets_interface_dropped;  // summed over every handle of the run
   std::array<Counter, static_cast<size_t>(ParseFailure::Count)> parse_failures;
   Gauge capture_open;  // 1 while a capture handle is open
+
+  // Reassembly of TCP streams (with -reassemble).
+  Counter reassembly_segments;         // data segments read
+  Counter reassembly_requests;         // heads that became records
+  Counter reassembly_duplicate_bytes;  // bytes seen before, dropped
+  Counter reassembly_gaps;             // missing ranges given up
+  Counter reassembly_gap_bytes;
+  std::array<Counter, static_cast<size_t>(HeadDrop::Count)> reassembly_heads_dropped;
+  Gauge reassembly_flows;  // flows followed now
 
   // Logs.
   Counter log_lines;

@@ -11,10 +11,8 @@ namespace {
 
 constexpr std::string_view kFailurePrefix = "Failed to parse HTTP header: ";
 
-}  // namespace
-
-std::optional<util::ErrorKind> processHTTP(record::Request& request,
-                                           std::span<const uint8_t> payload, std::string& why) {
+std::optional<util::ErrorKind> readInto(record::Request& request, std::span<const uint8_t> payload,
+                                        std::string& why, BodyFraming* framing) {
   const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
   RequestHead head;
   // The prefix goes first, so that the reader's text lands right after it; it is taken off
@@ -50,7 +48,25 @@ std::optional<util::ErrorKind> processHTTP(record::Request& request,
   copyFirst(Header::Accept, request.Accept);
   copyFirst(Header::Cookie, request.Cookie);
   request.Source = request.IpSrc;
+  if (framing != nullptr) {
+    framing->chunked = head.chunked;
+    framing->length = head.chunked ? 0 : head.content_length;
+    framing->switches = head.method == "CONNECT" || head[Header::Upgrade].count > 0;
+  }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<util::ErrorKind> processHTTP(record::Request& request,
+                                           std::span<const uint8_t> payload, std::string& why) {
+  return readInto(request, payload, why, nullptr);
+}
+
+std::optional<util::ErrorKind> processHTTP(record::Request& request,
+                                           std::span<const uint8_t> payload, std::string& why,
+                                           BodyFraming& framing) {
+  return readInto(request, payload, why, &framing);
 }
 
 util::Status processHTTP(record::Request& request, std::span<const uint8_t> payload) {

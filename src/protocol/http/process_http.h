@@ -34,4 +34,17 @@ util::Status processHTTP(record::Request& request, std::span<const uint8_t> payl
 std::optional<util::ErrorKind> processHTTP(record::Request& request,
                                            std::span<const uint8_t> payload, std::string& why);
 
+// What follows a request head on its connection, as a reader of the whole stream needs it.
+struct BodyFraming {
+  bool chunked = false;     // Transfer-Encoding: chunked
+  uint64_t length = 0;      // otherwise the body's bytes (Content-Length; 0 without one)
+  bool switches = false;    // CONNECT, or an Upgrade header: what follows the body may be
+                            // another protocol
+};
+
+// The same, for a reader of whole streams: on success also sets `framing`.
+std::optional<util::ErrorKind> processHTTP(record::Request& request,
+                                           std::span<const uint8_t> payload, std::string& why,
+                                           BodyFraming& framing);
+
 }  // namespace doz::http

@@ -98,7 +98,7 @@ constexpr Name kNames[kHeaderCount] = {
     makeName("accept-language"),  makeName("user-agent"),
     makeName("accept"),           makeName("cookie"),
     makeName("content-length"),   makeName("transfer-encoding"),
-    makeName("trailer"),
+    makeName("trailer"),          makeName("upgrade"),
 };
 
 int headerIndex(std::string_view name) {
@@ -112,7 +112,14 @@ int headerIndex(std::string_view name) {
     case 6:
       return (p[0] | 0x20) == 'a' ? is(Header::Accept) : is(Header::Cookie);
     case 7:
-      return (p[0] | 0x20) == 'r' ? is(Header::Referer) : is(Header::Trailer);
+      switch (p[0] | 0x20) {
+        case 'r':
+          return is(Header::Referer);
+        case 't':
+          return is(Header::Trailer);
+        default:
+          return is(Header::Upgrade);
+      }
     case 9:
       return is(Header::XRealIp);
     case 10:
@@ -295,6 +302,7 @@ Failure checkFraming(RequestHead& head, std::string& why) {
       return badString(why, "unsupported transfer encoding:", te.first);
     }
     chunked = true;  // and any Content-Length is disregarded
+    head.chunked = true;
   }
   const HeaderValues& cl = head[Header::ContentLength];
   if (!chunked && cl.count > 0) {
@@ -319,6 +327,7 @@ Failure checkFraming(RequestHead& head, std::string& why) {
         n = n * 10 + d;
       }
       if (!ok) return badString(why, "bad Content-Length", first);
+      head.content_length = n;
     }
   }
   const HeaderValues& trailer = head[Header::Trailer];

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <forward_list>
 #include <optional>
 #include <string>
@@ -60,8 +61,9 @@ enum class Header {
   ContentLength,
   TransferEncoding,
   Trailer,
+  Upgrade,
 };
-inline constexpr size_t kHeaderCount = 15;
+inline constexpr size_t kHeaderCount = 16;
 
 // The values of one header, in order of appearance.
 struct HeaderValues {
@@ -80,6 +82,10 @@ struct RequestHead {
   int minor = 0;
   RequestUrl url;
   std::array<HeaderValues, kHeaderCount> headers;
+  // The body's framing, as the checked framing headers give it: chunked, else
+  // content_length bytes (0 without a Content-Length).
+  bool chunked = false;
+  uint64_t content_length = 0;
 
   const HeaderValues& operator[](Header h) const { return headers[static_cast<size_t>(h)]; }
   HeaderValues& operator[](Header h) { return headers[static_cast<size_t>(h)]; }

@@ -1,0 +1,346 @@
+#include "capture/flow_table.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "capture/frame_decoder.h"
+
+namespace doz::capture {
+namespace {
+
+// Gaps and idle flows are looked for at most this often, in capture time.
+constexpr int64_t kExpiryPeriodNanos = 1'000'000'000;
+// A flow's offsets start here, so that bytes from before its first one still have one.
+constexpr uint64_t kFirstOffset = uint64_t{1} << 40;
+
+size_t index(pipeline::HeadDrop reason) { return static_cast<size_t>(reason); }
+
+}  // namespace
+
+FlowTable::FlowTable(const FlowLimits& limits, FlowHeads& heads)
+    : limits_(limits), heads_(heads) {}
+
+FlowTable::~FlowTable() = default;
+
+void FlowTable::add(const CapturedSegment& segment, std::span<const uint8_t> payload) {
+  now_ = std::max(now_, segment.created_at);
+  const FlowKey key = FlowKey::of(segment);
+  const uint8_t flags = segment.tcp_flags;
+  if ((flags & tcp_flag::kRst) != 0) {
+    // Either side's reset ends both directions.
+    for (const FlowKey& k : {key, key.reversed()}) {
+      if (auto it = flows_.find(k); it != flows_.end()) close(it->second);
+    }
+    return;
+  }
+  auto it = flows_.find(key);
+  Flow* flow = it == flows_.end() ? nullptr : &it->second;
+  if ((flags & tcp_flag::kSyn) != 0) {
+    if (flow != nullptr && flow->synced && flow->next_seq == segment.seq + 1 &&
+        flow->next_offset == kFirstOffset) {
+      touch(*flow);  // the same SYN again
+      return;
+    }
+    if (flow != nullptr) forget(*flow);  // a new connection on the same ports
+    flow = &create(key, true);
+    flow->next_seq = segment.seq + 1;
+    flow->synced = true;
+    return;
+  }
+  const bool has_data = !payload.empty() || segment.payload_missing != 0;
+  if (flow == nullptr) {
+    if (!has_data) return;
+    flow = &create(key, false);
+  }
+  touch(*flow);
+  if (has_data) ++counts_.segments;
+  if (flow->closed) {
+    counts_.duplicate_bytes += payload.size() + segment.payload_missing;
+    return;
+  }
+  if (!flow->synced) {
+    flow->next_seq = segment.seq;
+    flow->synced = true;
+  }
+  if ((flags & tcp_flag::kFin) != 0 && !flow->fin_seen) {
+    flow->fin_seen = true;
+    flow->fin_seq = segment.seq + static_cast<uint32_t>(payload.size()) + segment.payload_missing;
+  }
+  if (has_data) {
+    data(*flow, segment.seq, payload, segment.payload_missing, segment.created_at,
+         segment.frame_number);
+  }
+  if (flow->fin_seen && flow->waiting.empty() && flow->next_seq == flow->fin_seq) {
+    close(*flow);
+    return;
+  }
+  if (!flow->waiting.empty() && now_ - flow->gap_since >= limits_.gap_wait_nanos) {
+    giveUpGap(*flow);
+  }
+  keepWithinBounds(*flow);
+}
+
+void FlowTable::data(Flow& flow, uint32_t seq, std::span<const uint8_t> bytes, uint32_t missing,
+                     int64_t time, uint64_t frame) {
+  const int32_t delta = static_cast<int32_t>(seq - flow.next_seq);
+  const uint64_t length = bytes.size() + missing;
+  if (delta <= 0) {
+    const uint64_t seen = static_cast<uint64_t>(-static_cast<int64_t>(delta));
+    if (seen >= length) {
+      counts_.duplicate_bytes += length;
+      return;
+    }
+    counts_.duplicate_bytes += seen;
+    if (seen < bytes.size()) {
+      read(flow, bytes.subspan(static_cast<size_t>(seen)), missing, time, frame, seen == 0);
+    } else {
+      read(flow, {}, static_cast<uint32_t>(length - seen), time, frame, false);
+    }
+    drain(flow);
+    return;
+  }
+  // Ahead of a missing byte: it waits.
+  const uint64_t offset = flow.next_offset + static_cast<uint64_t>(delta);
+  auto [it, fresh] = flow.waiting.try_emplace(offset);
+  if (!fresh) {
+    if (it->second.end() >= length) {
+      counts_.duplicate_bytes += length;
+      return;
+    }
+    counts_.duplicate_bytes += it->second.end();
+    flow.waiting_bytes -= it->second.bytes.size();
+    pending_bytes_ -= it->second.bytes.size();
+  } else if (flow.waiting.size() == 1) {
+    flow.gap_since = time;
+    ++flows_waiting_;
+  }
+  Waiting& waiting = it->second;
+  waiting.bytes.assign(bytes.begin(), bytes.end());
+  waiting.missing = missing;
+  waiting.time = time;
+  waiting.frame = frame;
+  flow.waiting_bytes += bytes.size();
+  pending_bytes_ += bytes.size();
+}
+
+void FlowTable::read(Flow& flow, std::span<const uint8_t> bytes, uint32_t missing, int64_t time,
+                     uint64_t frame, bool run_start) {
+  const size_t head_before = flow.stream.headBytes();
+  if (!bytes.empty()) {
+    current_ = &flow;
+    flow.stream.feed(bytes, flow.next_seq, time, frame, run_start, *this);
+    current_ = nullptr;
+    flow.next_seq += static_cast<uint32_t>(bytes.size());
+    flow.next_offset += bytes.size();
+  }
+  if (missing != 0) {
+    ++counts_.gaps;
+    counts_.gap_bytes += missing;
+    flow.stream.gap(missing);
+    flow.next_seq += missing;
+    flow.next_offset += missing;
+  }
+  head_bytes_ = head_bytes_ - head_before + flow.stream.headBytes();
+}
+
+void FlowTable::drain(Flow& flow) {
+  bool moved = false;
+  while (!flow.waiting.empty()) {
+    auto it = flow.waiting.begin();
+    const uint64_t offset = it->first;
+    if (offset > flow.next_offset) break;
+    Waiting waiting = std::move(it->second);
+    flow.waiting.erase(it);
+    flow.waiting_bytes -= waiting.bytes.size();
+    pending_bytes_ -= waiting.bytes.size();
+    moved = true;
+    const uint64_t seen = flow.next_offset - offset;
+    if (seen >= waiting.end()) {
+      counts_.duplicate_bytes += waiting.end();
+      continue;
+    }
+    counts_.duplicate_bytes += seen;
+    const std::span<const uint8_t> bytes(waiting.bytes);
+    if (seen < bytes.size()) {
+      read(flow, bytes.subspan(static_cast<size_t>(seen)), waiting.missing, waiting.time,
+           waiting.frame, seen == 0);
+    } else {
+      read(flow, {}, static_cast<uint32_t>(waiting.end() - seen), waiting.time, waiting.frame,
+           false);
+    }
+  }
+  if (!moved) return;
+  if (flow.waiting.empty()) {
+    --flows_waiting_;
+  } else {
+    flow.gap_since = now_;  // a new missing range
+  }
+}
+
+void FlowTable::giveUpGap(Flow& flow) {
+  if (flow.waiting.empty()) return;
+  const uint64_t offset = flow.waiting.begin()->first;
+  if (offset > flow.next_offset) {
+    const uint64_t length = offset - flow.next_offset;
+    ++counts_.gaps;
+    counts_.gap_bytes += length;
+    const size_t head_before = flow.stream.headBytes();
+    flow.stream.gap(length);
+    head_bytes_ = head_bytes_ - head_before + flow.stream.headBytes();
+    flow.next_seq += static_cast<uint32_t>(length);
+    flow.next_offset = offset;
+  }
+  drain(flow);
+}
+
+void FlowTable::dropWaiting(Flow& flow) {
+  if (flow.waiting.empty()) return;
+  pending_bytes_ -= flow.waiting_bytes;
+  flow.waiting_bytes = 0;
+  flow.waiting.clear();
+  --flows_waiting_;
+}
+
+void FlowTable::keepWithinBounds(Flow& flow) {
+  // This flow's waiting bytes first, then those of all flows, oldest first.
+  while (flow.waiting_bytes > limits_.max_flow_pending) giveUpGap(flow);
+  for (Flow* f = oldest_; f != nullptr && pending_bytes_ > limits_.max_pending; f = f->newer) {
+    while (!f->waiting.empty() && pending_bytes_ > limits_.max_pending) giveUpGap(*f);
+  }
+  for (Flow* f = oldest_; f != nullptr && head_bytes_ > limits_.max_head_bytes; f = f->newer) {
+    if (f->stream.inHead()) dropHead(*f, pipeline::HeadDrop::FlowTableFull);
+  }
+}
+
+void FlowTable::dropHead(Flow& flow, pipeline::HeadDrop reason) {
+  if (!flow.stream.inHead()) return;
+  ++counts_.heads_dropped[index(reason)];
+  head_bytes_ -= flow.stream.headBytes();
+  flow.stream.dropHead();
+}
+
+std::optional<http::BodyFraming> FlowTable::onHead(std::span<const uint8_t> head, uint32_t seq,
+                                                   int64_t time, uint64_t frame) {
+  auto framing = heads_.onHead(current_->key, head, seq, time, frame);
+  if (framing) {
+    ++counts_.requests;
+  } else {
+    ++counts_.heads_dropped[index(pipeline::HeadDrop::ParseFailed)];
+  }
+  return framing;
+}
+
+void FlowTable::onHeadTooLarge() { ++counts_.heads_dropped[index(pipeline::HeadDrop::TooLarge)]; }
+
+FlowTable::Flow& FlowTable::create(const FlowKey& key, bool from_start) {
+  if (flows_.size() >= limits_.max_flows && oldest_ != nullptr) {
+    dropHead(*oldest_, pipeline::HeadDrop::FlowTableFull);
+    forget(*oldest_);
+  }
+  Flow& flow =
+      flows_.try_emplace(key, key, from_start, limits_.max_head).first->second;
+  flow.next_offset = kFirstOffset;
+  flow.last_seen = now_;
+  flow.newer = nullptr;
+  flow.older = newest_;
+  if (newest_ != nullptr) newest_->newer = &flow;
+  newest_ = &flow;
+  if (oldest_ == nullptr) oldest_ = &flow;
+  return flow;
+}
+
+void FlowTable::unlink(Flow& flow) {
+  if (flow.older != nullptr) {
+    flow.older->newer = flow.newer;
+  } else {
+    oldest_ = flow.newer;
+  }
+  if (flow.newer != nullptr) {
+    flow.newer->older = flow.older;
+  } else {
+    newest_ = flow.older;
+  }
+  flow.older = flow.newer = nullptr;
+}
+
+void FlowTable::touch(Flow& flow) {
+  flow.last_seen = now_;
+  if (newest_ == &flow) return;
+  unlink(flow);
+  flow.older = newest_;
+  if (newest_ != nullptr) newest_->newer = &flow;
+  newest_ = &flow;
+  if (oldest_ == nullptr) oldest_ = &flow;
+}
+
+void FlowTable::readWaiting(Flow& flow) {
+  while (!flow.waiting.empty()) giveUpGap(flow);
+}
+
+void FlowTable::close(Flow& flow) {
+  readWaiting(flow);  // what came before the end is read, gaps and all
+  head_bytes_ -= flow.stream.headBytes();
+  flow.stream.dropHead();
+  dropWaiting(flow);
+  flow.closed = true;
+}
+
+void FlowTable::forget(Flow& flow) {
+  head_bytes_ -= flow.stream.headBytes();
+  dropWaiting(flow);
+  unlink(flow);
+  const FlowKey key = flow.key;
+  flows_.erase(key);
+}
+
+void FlowTable::expire() {
+  if (now_ < next_expiry_) return;
+  next_expiry_ = now_ + kExpiryPeriodNanos;
+  if (flows_waiting_ > 0) {
+    for (Flow* f = oldest_; f != nullptr; f = f->newer) {
+      if (!f->waiting.empty() && now_ - f->gap_since >= limits_.gap_wait_nanos) giveUpGap(*f);
+    }
+  }
+  while (oldest_ != nullptr && now_ - oldest_->last_seen >= limits_.idle_nanos) {
+    readWaiting(*oldest_);
+    forget(*oldest_);
+  }
+}
+
+void FlowTable::flush() {
+  for (Flow* f = oldest_; f != nullptr; f = f->newer) readWaiting(*f);
+  while (oldest_ != nullptr) forget(*oldest_);
+}
+
+void FlowTable::publish(pipeline::Metrics& metrics) {
+  auto delta = [](uint64_t now, uint64_t& before) {
+    const uint64_t d = now - before;
+    before = now;
+    return d;
+  };
+  if (uint64_t d = delta(counts_.segments, published_.segments)) {
+    metrics.reassembly_segments.add(d);
+  }
+  if (uint64_t d = delta(counts_.requests, published_.requests)) {
+    metrics.reassembly_requests.add(d);
+  }
+  if (uint64_t d = delta(counts_.duplicate_bytes, published_.duplicate_bytes)) {
+    metrics.reassembly_duplicate_bytes.add(d);
+  }
+  if (uint64_t d = delta(counts_.gaps, published_.gaps)) metrics.reassembly_gaps.add(d);
+  if (uint64_t d = delta(counts_.gap_bytes, published_.gap_bytes)) {
+    metrics.reassembly_gap_bytes.add(d);
+  }
+  for (size_t i = 0; i < counts_.heads_dropped.size(); ++i) {
+    if (uint64_t d = delta(counts_.heads_dropped[i], published_.heads_dropped[i])) {
+      metrics.reassembly_heads_dropped[i].add(d);
+    }
+  }
+  const auto flows = static_cast<int64_t>(flows_.size());
+  if (flows != published_flows_) {
+    metrics.reassembly_flows.add(flows - published_flows_);
+    published_flows_ = flows;
+  }
+}
+
+}  // namespace doz::capture

@@ -1,0 +1,294 @@
+#include "capture/request_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace doz::capture {
+namespace {
+
+// Longest method looked at, longest chunk-size line (with its extensions), and the most
+// trailer bytes after a chunked body: past these the stream has lost its place.
+constexpr size_t kMaxMethod = 32;
+constexpr uint32_t kMaxChunkLine = 4096;
+constexpr uint32_t kMaxTrailer = 64 * 1024;
+// A kept head buffer larger than this is freed once its head is read.
+constexpr size_t kKeptHeadRoom = 4096;
+
+bool isMethodByte(uint8_t c) { return (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
+
+enum class Verdict : uint8_t { No, Maybe, Yes };
+
+// Whether `bytes` begin like a request: a method then a space (Yes), or only method bytes so
+// far (Maybe, the run ended inside the method).
+Verdict beginsLikeRequest(std::span<const uint8_t> bytes) {
+  size_t n = 0;
+  while (n < bytes.size() && n < kMaxMethod && isMethodByte(bytes[n])) ++n;
+  if (n == 0) return Verdict::No;
+  if (n < bytes.size()) return bytes[n] == ' ' ? Verdict::Yes : Verdict::No;
+  return n < kMaxMethod ? Verdict::Maybe : Verdict::No;
+}
+
+int hexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Where the head in `data` ends (just past its empty line), searching from `from`; 0 when
+// its end is not in `data` yet.
+size_t headEnd(const uint8_t* data, size_t size, size_t from) {
+  while (from < size) {
+    const void* lf = std::memchr(data + from, '\n', size - from);
+    if (lf == nullptr) return 0;
+    const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(lf) - data);
+    if (i + 1 < size && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    if (i + 2 >= size) return 0;  // the next bytes decide
+    from = i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool beginsWithRequestLine(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n && i < kMaxMethod && isMethodByte(bytes[i])) ++i;
+  if (i == 0 || i >= n || bytes[i] != ' ') return false;
+  const size_t target = ++i;
+  while (i < n && bytes[i] != ' ' && bytes[i] != '\r' && bytes[i] != '\n') ++i;
+  if (i == target || i >= n || bytes[i] != ' ') return false;
+  ++i;
+  return n - i >= 6 && std::memcmp(bytes.data() + i, "HTTP/", 5) == 0 && bytes[i + 5] >= '0' &&
+         bytes[i + 5] <= '9';
+}
+
+void RequestStream::feed(std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
+                         uint64_t frame, bool run_start, RequestHeads& heads) {
+  const size_t n = bytes.size();
+  size_t at = 0;
+  while (at < n) {
+    switch (state_) {
+      case State::Ignored:
+        return;
+      case State::Seek:
+        if (at != 0 || !run_start || !beginsWithRequestLine(bytes)) return;
+        state_ = State::Head;
+        break;
+      case State::First:
+      case State::Switched:
+      case State::Start: {
+        while (at < n && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+        if (at == n) return;
+        if (beginsLikeRequest(bytes.subspan(at)) == Verdict::No) {
+          if (state_ == State::Start) {
+            lose();
+          } else {
+            state_ = State::Ignored;
+          }
+          return;
+        }
+        state_ = State::Head;
+        break;
+      }
+      case State::Head:
+        at = readHead(bytes, at, seq, time, frame, heads);
+        break;
+      case State::Body:
+      case State::ChunkData: {
+        const uint64_t take = std::min<uint64_t>(left_, n - at);
+        at += static_cast<size_t>(take);
+        left_ -= take;
+        if (left_ == 0) {
+          if (state_ == State::Body) {
+            afterBody();
+          } else {
+            state_ = State::ChunkEnd;
+          }
+        }
+        break;
+      }
+      case State::ChunkSize: {
+        const uint8_t c = bytes[at++];
+        if (c == '\n') {
+          if (!has_digit_) {
+            lose();
+            return;
+          }
+          if (chunk_size_ == 0) {
+            state_ = State::Trailer;
+            line_bytes_ = 0;
+            trailer_bytes_ = 0;
+          } else {
+            state_ = State::ChunkData;
+            left_ = chunk_size_;
+          }
+          break;
+        }
+        if (++line_bytes_ > kMaxChunkLine) {
+          lose();
+          return;
+        }
+        const int digit = size_done_ ? -1 : hexValue(c);
+        if (digit >= 0) {
+          if (chunk_size_ >> 59 != 0) {  // no body is this large
+            lose();
+            return;
+          }
+          chunk_size_ = chunk_size_ * 16 + static_cast<uint64_t>(digit);
+          has_digit_ = true;
+        } else if (!has_digit_) {
+          lose();  // a chunk-size line begins with a digit
+          return;
+        } else {
+          size_done_ = true;  // extensions, blanks and the CR are skipped
+        }
+        break;
+      }
+      case State::ChunkEnd: {
+        const uint8_t c = bytes[at++];
+        if (c == '\n') {
+          startChunk();
+        } else if (c != '\r') {
+          lose();
+          return;
+        }
+        break;
+      }
+      case State::Trailer: {
+        const uint8_t c = bytes[at++];
+        if (++trailer_bytes_ > kMaxTrailer) {
+          lose();
+          return;
+        }
+        if (c == '\n') {
+          if (line_bytes_ == 0) {
+            afterBody();
+          } else {
+            line_bytes_ = 0;
+          }
+        } else if (c != '\r') {
+          ++line_bytes_;
+        }
+        break;
+      }
+    }
+  }
+}
+
+size_t RequestStream::readHead(std::span<const uint8_t> bytes, size_t at, uint32_t seq,
+                               int64_t time, uint64_t frame, RequestHeads& heads) {
+  const size_t n = bytes.size();
+  std::optional<http::BodyFraming> framing;
+  size_t next = n;
+  if (head_.empty()) {
+    // The head begins here; most end in the same run and are read where they lie.
+    head_seq_ = seq + static_cast<uint32_t>(at);
+    head_time_ = time;
+    head_frame_ = frame;
+    const size_t end = headEnd(bytes.data() + at, n - at, 0);
+    if (end == 0) {
+      if (n - at > max_head_) {
+        heads.onHeadTooLarge();
+        lose();
+        return n;
+      }
+      head_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+      return n;
+    }
+    if (end > max_head_) {
+      heads.onHeadTooLarge();
+      lose();
+      return n;
+    }
+    framing = heads.onHead(bytes.subspan(at, end), head_seq_, head_time_, head_frame_);
+    next = at + end;
+  } else {
+    const size_t kept = head_.size();
+    const size_t room = max_head_ + 1 - std::min(kept, max_head_ + 1);
+    const size_t take = std::min(room, n - at);
+    head_.insert(head_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
+    const size_t end = headEnd(head_.data(), head_.size(), kept >= 2 ? kept - 2 : 0);
+    if (end == 0 || end > max_head_) {
+      if (end != 0 || head_.size() > max_head_) {
+        heads.onHeadTooLarge();
+        lose();
+        return n;
+      }
+      return n;  // all of this run is in the head
+    }
+    framing = heads.onHead(std::span<const uint8_t>(head_.data(), end), head_seq_, head_time_,
+                           head_frame_);
+    next = at + (end - kept);
+    head_.clear();
+    if (head_.capacity() > kKeptHeadRoom) std::vector<uint8_t>().swap(head_);
+  }
+  if (framing) {
+    afterHead(*framing);
+  } else {
+    // The head's end is known, its body's is not: read on as if it had none.
+    switches_ = false;
+    state_ = State::Start;
+  }
+  return next;
+}
+
+void RequestStream::afterHead(const http::BodyFraming& framing) {
+  switches_ = framing.switches;
+  if (framing.chunked) {
+    startChunk();
+  } else if (framing.length > 0) {
+    state_ = State::Body;
+    left_ = framing.length;
+  } else {
+    afterBody();
+  }
+}
+
+void RequestStream::gap(uint64_t length) {
+  if (length == 0) return;
+  switch (state_) {
+    case State::Ignored:
+    case State::Seek:
+      return;
+    case State::Body:
+    case State::ChunkData:
+      if (left_ > length) {
+        left_ -= length;
+        return;
+      }
+      if (left_ == length) {
+        left_ = 0;
+        if (state_ == State::Body) {
+          afterBody();
+        } else {
+          state_ = State::ChunkEnd;
+        }
+        return;
+      }
+      lose();
+      return;
+    default:
+      lose();
+      return;
+  }
+}
+
+void RequestStream::startChunk() {
+  state_ = State::ChunkSize;
+  chunk_size_ = 0;
+  line_bytes_ = 0;
+  size_done_ = false;
+  has_digit_ = false;
+}
+
+void RequestStream::lose() {
+  head_.clear();
+  if (head_.capacity() > kKeptHeadRoom) std::vector<uint8_t>().swap(head_);
+  state_ = State::Seek;
+}
+
+}  // namespace doz::capture
