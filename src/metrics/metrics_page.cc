@@ -97,6 +97,30 @@ std::string renderMetrics(const pipeline::Metrics& m, const ProcessFigures& proc
              {{"reason", pipeline::parseFailureLabel(static_cast<ParseFailure>(f))}});
   }
 
+  w.single("dozorovudid_reassembly_segments_total",
+           "TCP segments with data read by the stream reassembly (-reassemble).", kCounter,
+           m.reassembly_segments.get());
+  w.single("dozorovudid_reassembly_requests_total",
+           "Request heads the stream reassembly turned into records.", kCounter,
+           m.reassembly_requests.get());
+  w.single("dozorovudid_reassembly_duplicate_bytes_total",
+           "Stream bytes captured again (re-sent segments, overlaps), read once.", kCounter,
+           m.reassembly_duplicate_bytes.get());
+  w.single("dozorovudid_reassembly_gaps_total",
+           "Missing stream ranges given up: not filled in time, past a bound, or cut off by "
+           "the snapshot length.",
+           kCounter, m.reassembly_gaps.get());
+  w.single("dozorovudid_reassembly_gap_bytes_total", "Bytes of the missing ranges given up.",
+           kCounter, m.reassembly_gap_bytes.get());
+  w.family("dozorovudid_reassembly_heads_dropped_total",
+           "Request heads that became no record, by reason.", kCounter);
+  for (size_t d = 0; d < static_cast<size_t>(pipeline::HeadDrop::Count); ++d) {
+    w.sample(m.reassembly_heads_dropped[d].get(),
+             {{"reason", pipeline::headDropLabel(static_cast<pipeline::HeadDrop>(d))}});
+  }
+  w.single("dozorovudid_reassembly_flows", "TCP flows the stream reassembly follows now.", kGauge,
+           m.reassembly_flows.get());
+
   w.single("dozorovudid_log_lines_total", "Lines read from the access log.", kCounter,
            m.log_lines.get());
   w.single("dozorovudid_log_lines_unparsed_total",

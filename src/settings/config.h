@@ -47,6 +47,15 @@ struct Config {
   std::string PcapFile;                     // a capture file to read instead of an interface
   std::string DeadLetterSubject;            // NATS subject for inputs that became no record
   int64_t MaxLineBytes = 16 * 1024 * 1024;  // longest followed-log line kept
+  // TCP stream reassembly on the capture path (live and PcapFile); the limits bound its memory.
+  bool Reassemble = false;                             // read each TCP stream in order
+  int64_t ReassemblyMaxHead = 64 * 1024;               // longest request head kept
+  int64_t ReassemblyMaxFlows = 256 * 1024;             // flows followed at once
+  int64_t ReassemblyMaxFlowPending = 256 * 1024;       // bytes one flow keeps past a gap
+  int64_t ReassemblyMaxPending = 64 * 1024 * 1024;     // bytes all flows keep past gaps
+  int64_t ReassemblyMaxHeadBytes = 256 * 1024 * 1024;  // unfinished heads, all flows
+  Duration ReassemblyGapWait{5 * Duration::kSecond};   // capture time a gap is waited for
+  Duration ReassemblyIdle{60 * Duration::kSecond};     // capture time a quiet flow is kept
 };
 
 }  // namespace doz::settings

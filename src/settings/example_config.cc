@@ -31,6 +31,28 @@ constexpr std::string_view kHeader =
 # ApacheReplay, NginxReplay, ApacheLog, Live, NginxLog (with NginxLogFormat).
 )";
 
+// Advice written above a key, after its help line; each line starts with "# ".
+struct KeyNote {
+  std::string_view field;
+  std::string_view text;
+};
+constexpr KeyNote kKeyNotes[] = {
+    {"Reassemble",
+     "# Turn it on when request heads run longer than one TCP segment (large cookies or\n"
+     "# tokens), when clients pipeline requests, or when the link re-sends segments. It costs\n"
+     "# some CPU and, for each flow, the bytes of an unfinished head. Set SnapshotLen = 65535\n"
+     "# (-snapshot-len 65535) with it, so that whole segments are captured. The Reassembly*\n"
+     "# limits below bound the memory it takes under a flood.\n"},
+};
+
+constexpr bool notesNameFields() {
+  for (const KeyNote& note : kKeyNotes) {
+    if (fieldIndex(note.field) < 0) return false;
+  }
+  return true;
+}
+static_assert(notesNameFields(), "every note belongs to a configuration key");
+
 std::string typeWord(const Setting& setting) {
   switch (typeOf(setting)) {
     case SettingType::Bool:
@@ -93,6 +115,9 @@ void writeExampleConfig(std::ostream& out) {
     text += '\n';
     if (s.shown == Shown::Secret) {
       text += "# A secret: set it here, not on the command line.\n";
+    }
+    for (const KeyNote& note : kKeyNotes) {
+      if (note.field == s.field) text.append(note.text);
     }
     text += '#';
     text.append(s.field);

@@ -58,6 +58,16 @@ constexpr PrintLine kPrintout[] = {
     {"PcapFile:", "PcapFile"},
     {"DeadLetterSubject:", "DeadLetterSubject"},
     {"MaxLineBytes:", "MaxLineBytes"},
+    {"Reassemble:", "Reassemble"},
+    {"ReassemblyMaxHead:", "ReassemblyMaxHead"},
+    {"ReassemblyMaxFlows:", "ReassemblyMaxFlows"},
+    // ReassemblyMaxFlowPending and ReassemblyMaxHeadBytes would leave no blank before the
+    // value column, so their labels drop "Max".
+    {"ReassemblyFlowPending:", "ReassemblyMaxFlowPending"},
+    {"ReassemblyMaxPending:", "ReassemblyMaxPending"},
+    {"ReassemblyHeadBytes:", "ReassemblyMaxHeadBytes"},
+    {"ReassemblyGapWait:", "ReassemblyGapWait"},
+    {"ReassemblyIdle:", "ReassemblyIdle"},
 };
 
 constexpr bool printoutIsComplete() {

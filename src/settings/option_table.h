@@ -43,7 +43,7 @@ struct Setting {
 
 // Rows in Config field order, then the start-up options. Field order matters: a TOML key
 // that matches no field exactly takes the first field equal to it ignoring case.
-inline constexpr std::array<Setting, 39> kSettings{{
+inline constexpr std::array<Setting, 47> kSettings{{
     {"live", "Live", &Config::Live, "Capture data in real time from a given interface"},
     {"interface", "Interface", &Config::Interface, "Interface to get packets from"},
     {"snapshot-len", "SnapshotLen", &Config::SnapshotLen, "Snapshot Length in Bytes"},
@@ -96,6 +96,24 @@ inline constexpr std::array<Setting, 39> kSettings{{
      "Publish input that could not be parsed to this NATS subject (empty: off)"},
     {"max-line-bytes", "MaxLineBytes", &Config::MaxLineBytes,
      "Longest line of a followed log that is kept; longer lines are skipped"},
+    {"reassemble", "Reassemble", &Config::Reassemble,
+     "Read each TCP stream in order: request heads across segments, pipelined requests, re-sent "
+     "segments once (live capture and -pcap-file)"},
+    {"reassembly-max-head", "ReassemblyMaxHead", &Config::ReassemblyMaxHead,
+     "Longest request head kept when reassembling, in bytes; a longer head is dropped and "
+     "counted"},
+    {"reassembly-max-flows", "ReassemblyMaxFlows", &Config::ReassemblyMaxFlows,
+     "TCP flows followed at once when reassembling; the least recently active flow makes room"},
+    {"reassembly-max-flow-pending", "ReassemblyMaxFlowPending", &Config::ReassemblyMaxFlowPending,
+     "Bytes one flow keeps ahead of a missing segment when reassembling"},
+    {"reassembly-max-pending", "ReassemblyMaxPending", &Config::ReassemblyMaxPending,
+     "Bytes all flows keep ahead of missing segments when reassembling"},
+    {"reassembly-max-head-bytes", "ReassemblyMaxHeadBytes", &Config::ReassemblyMaxHeadBytes,
+     "Bytes of unfinished request heads all flows keep when reassembling"},
+    {"reassembly-gap-wait", "ReassemblyGapWait", &Config::ReassemblyGapWait,
+     "Capture time a missing segment is waited for before its bytes count as lost"},
+    {"reassembly-idle", "ReassemblyIdle", &Config::ReassemblyIdle,
+     "Capture time after which a quiet TCP flow is forgotten"},
     {"config", "", &CommandLine::config_path, "The location of the TOML config file"},
     {"version", "", &CommandLine::version, "Show version information"},
     {"check", "", &CommandLine::check,

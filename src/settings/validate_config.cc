@@ -45,6 +45,36 @@ constexpr std::string_view kSubjectFields[] = {"NatsQueue", "DeadLetterSubject"}
 static_assert(areStringSettings(kWireFields) && areStringSettings(kSubjectFields),
               "every checked field is a string setting of the table");
 
+// Integer settings with the least value a run can work with: the reassembly limits bound
+// memory and flows, and a request head shorter than 1024 bytes would drop ordinary requests.
+struct IntFloor {
+  std::string_view field;
+  int64_t least;
+};
+constexpr IntFloor kIntFloors[] = {
+    {"ReassemblyMaxHead", 1024}, {"ReassemblyMaxFlows", 1},     {"ReassemblyMaxFlowPending", 1},
+    {"ReassemblyMaxPending", 1}, {"ReassemblyMaxHeadBytes", 1},
+};
+
+// Durations that must be longer than zero.
+constexpr std::string_view kPositiveDurations[] = {"ReassemblyGapWait", "ReassemblyIdle"};
+
+constexpr bool isSettingOf(SettingType type, std::string_view field) {
+  const int index = fieldIndex(field);
+  return index >= 0 && typeOf(kSettings[static_cast<size_t>(index)]) == type;
+}
+
+constexpr bool floorsAreSettings() {
+  for (const IntFloor& floor : kIntFloors) {
+    if (!isSettingOf(SettingType::Int, floor.field) || floor.least < 1) return false;
+  }
+  for (std::string_view field : kPositiveDurations) {
+    if (!isSettingOf(SettingType::Duration, field)) return false;
+  }
+  return true;
+}
+static_assert(floorsAreSettings(), "every bounded field is a setting of its type in the table");
+
 // Why NATS would not read `subject` as one subject to publish to, or nullptr. A publish
 // line is "PUB <subject> [reply-to] <size>", so a blank ends the subject and makes the rest a
 // reply subject; tokens are split at dots and none may be empty; * and > are wildcards,
@@ -128,6 +158,34 @@ util::Status validateConfig(const Config& config) {
     util::appendQuoted(message, value);
     message += " is not one NATS subject to publish to: ";
     message += fault;
+    return util::makeError(std::move(message));
+  }
+  for (const IntFloor& floor : kIntFloors) {
+    const Setting& setting = *findField(floor.field);
+    int64_t value = 0;
+    visitField(setting, config, [&](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int64_t>) value = v;
+    });
+    if (value >= floor.least) continue;
+    std::string message(setting.field);
+    message += " (-";
+    message.append(setting.option);
+    message +=
+        floor.least == 1 ? ") must be positive" : ") must be at least " + valueText(floor.least);
+    message += " (found " + valueText(value) + ')';
+    return util::makeError(std::move(message));
+  }
+  for (std::string_view field : kPositiveDurations) {
+    const Setting& setting = *findField(field);
+    Duration value;
+    visitField(setting, config, [&](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Duration>) value = v;
+    });
+    if (value.ns > 0) continue;
+    std::string message(setting.field);
+    message += " (-";
+    message.append(setting.option);
+    message += ") must be positive (found " + valueText(value) + ')';
     return util::makeError(std::move(message));
   }
   if (!config.StateFile.empty()) {

@@ -18,6 +18,12 @@ namespace doz::settings {
 // first that is not gives an Invalid error naming the setting, its value quoted
 // (util::appendQuoted) and why, such as
 //   NatsQueue (-nats-queue) "a b" is not one NATS subject to publish to: it holds a blank
+// The reassembly limits must be positive (ReassemblyMaxHead at least 1024) and its
+// durations longer than zero, whether or not Reassemble is on; the first that is not gives
+// an Invalid error naming the setting and the value, such as
+//   ReassemblyMaxFlows (-reassembly-max-flows) must be positive (found 0)
+//   ReassemblyMaxHead (-reassembly-max-head) must be at least 1024 (found 512)
+//   ReassemblyIdle (-reassembly-idle) must be positive (found -1s)
 // Last, a StateFile that is set must be a place a position can be saved: a regular file or
 // nothing yet, in a directory that exists and may be written. Reads the file system (no
 // file is opened or written); thread-safe.

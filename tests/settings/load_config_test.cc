@@ -224,7 +224,15 @@ TEST(PrintConfig, LayoutIsByteExactWithSecretsMasked) {
             "StateFile:             \n"
             "PcapFile:              \n"
             "DeadLetterSubject:     \n"
-            "MaxLineBytes:          16777216\n");
+            "MaxLineBytes:          16777216\n"
+            "Reassemble:            false\n"
+            "ReassemblyMaxHead:     65536\n"
+            "ReassemblyMaxFlows:    262144\n"
+            "ReassemblyFlowPending: 262144\n"
+            "ReassemblyMaxPending:  67108864\n"
+            "ReassemblyHeadBytes:   268435456\n"
+            "ReassemblyGapWait:     5s\n"
+            "ReassemblyIdle:        1m0s\n");
 }
 
 TEST(PrintConfig, EmptySecretsPrintEmpty) {

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/command_line.h"
+#include "settings/option_table.h"
+#include "settings/toml_overlay.h"
 
 namespace doz::settings {
 namespace {
@@ -112,6 +119,76 @@ TEST(ValidateConfig, SubjectsNatsWouldNotReadAsOnePublishSubjectAreRefused) {
       EXPECT_EQ(status.message(), c.error);
       EXPECT_EQ(status.kind(), util::ErrorKind::Invalid);
     }
+  }
+}
+
+// The value of the setting an option names, as the printout shows it.
+std::string fieldText(const Config& config, std::string_view option) {
+  std::string text;
+  visitField(*findOption(option), config, [&](const auto& v) { text = valueText(v); });
+  return text;
+}
+
+util::Result<Config> fromCommandLine(std::string_view option, const std::string& value) {
+  const std::string arg = "-" + std::string(option) + "=" + value;
+  const char* argv[] = {"dozorovudid", arg.c_str()};
+  std::ostringstream err;
+  auto parsed = parseCommandLine(2, argv, err);
+  if (!parsed) return util::Error(parsed.error());
+  return parsed->options;
+}
+
+TEST(ValidateConfig, ReassemblySettingsReadFromBothSourcesAndRefuseValuesBelowTheirLeast) {
+  const struct {
+    const char* option;
+    const char* default_text;
+    const char* least;       // the smallest accepted value, as option text
+    const char* least_toml;  // the same as a TOML value
+    const char* least_text;  // and as the printout shows it
+    const char* below;       // a refused value, as option text; nullptr: none
+    const char* error;
+  } cases[] = {
+      {"reassemble", "false", "true", "true", "true", nullptr, nullptr},
+      {"reassembly-max-head", "65536", "1024", "1024", "1024", "1023",
+       "ReassemblyMaxHead (-reassembly-max-head) must be at least 1024 (found 1023)"},
+      {"reassembly-max-flows", "262144", "1", "1", "1", "0",
+       "ReassemblyMaxFlows (-reassembly-max-flows) must be positive (found 0)"},
+      {"reassembly-max-flow-pending", "262144", "1", "1", "1", "-1",
+       "ReassemblyMaxFlowPending (-reassembly-max-flow-pending) must be positive (found -1)"},
+      {"reassembly-max-pending", "67108864", "1", "1", "1", "0",
+       "ReassemblyMaxPending (-reassembly-max-pending) must be positive (found 0)"},
+      {"reassembly-max-head-bytes", "268435456", "1", "1", "1", "0",
+       "ReassemblyMaxHeadBytes (-reassembly-max-head-bytes) must be positive (found 0)"},
+      {"reassembly-gap-wait", "5s", "1ns", "\"1ns\"", "1ns", "0s",
+       "ReassemblyGapWait (-reassembly-gap-wait) must be positive (found 0s)"},
+      {"reassembly-idle", "1m0s", "1ns", "\"1ns\"", "1ns", "-1m",
+       "ReassemblyIdle (-reassembly-idle) must be positive (found -1m0s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const Setting* setting = findOption(c.option);
+    ASSERT_NE(setting, nullptr);
+    EXPECT_EQ(defaultText(*setting), c.default_text);
+
+    auto parsed = fromCommandLine(c.option, c.least);
+    ASSERT_TRUE(parsed.isOk()) << parsed.message();
+    EXPECT_EQ(fieldText(*parsed, c.option), c.least_text);
+    EXPECT_TRUE(validateConfig(*parsed).isOk()) << validateConfig(*parsed).message();
+
+    Config from_file;
+    std::vector<std::string> unknown;
+    const std::string document = std::string(setting->field) + " = " + c.least_toml + "\n";
+    ASSERT_TRUE(overlayToml(document, from_file, &unknown).isOk()) << document;
+    EXPECT_TRUE(unknown.empty());
+    EXPECT_EQ(fieldText(from_file, c.option), c.least_text);
+
+    if (c.below == nullptr) continue;
+    auto refused = fromCommandLine(c.option, c.below);
+    ASSERT_TRUE(refused.isOk()) << refused.message();
+    util::Status status = validateConfig(*refused);
+    ASSERT_FALSE(status.isOk());
+    EXPECT_EQ(status.message(), c.error);
+    EXPECT_EQ(status.kind(), util::ErrorKind::Invalid);
   }
 }
 

@@ -19,13 +19,25 @@ namespace {
 using doz::settings::Setting;
 using doz::settings::SettingType;
 
-// Text for a roff line: backslashes escaped, and a leading dot or quote neutralised.
+// Text for a roff line: backslashes escaped, a leading dot or quote neutralised, and an
+// option named in the text (a minus sign and a letter starting a word, as in -pcap-file)
+// written with real minus signs, so that it can be copied from the page.
 std::string roff(std::string_view text) {
   std::string out;
   if (!text.empty() && (text[0] == '.' || text[0] == '\'')) out = "\\&";
-  for (char c : text) {
+  bool in_option = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool word_start = i == 0 || text[i - 1] == ' ' || text[i - 1] == '(';
+    if (c == '-' && word_start && i + 1 < text.size() && text[i + 1] >= 'a' && text[i + 1] <= 'z') {
+      in_option = true;
+    } else if (!(c == '-' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      in_option = false;
+    }
     if (c == '\\') {
       out += "\\e";
+    } else if (c == '-' && in_option) {
+      out += "\\-";
     } else {
       out += c;
     }
