@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace doz::capture {
 namespace {
@@ -13,6 +14,8 @@ constexpr uint32_t kMaxChunkLine = 4096;
 constexpr uint32_t kMaxTrailer = 64 * 1024;
 // A kept head buffer larger than this is freed once its head is read.
 constexpr size_t kKeptHeadRoom = 4096;
+// How far back from a run's end a request line cut off by the run's end is looked for.
+constexpr size_t kMaxLineTail = 8192;
 
 bool isMethodByte(uint8_t c) { return (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
 
@@ -50,7 +53,90 @@ size_t headEnd(const uint8_t* data, size_t size, size_t from) {
   return 0;
 }
 
+constexpr std::string_view kMethods[] = {
+    "GET",  "HEAD", "POST",  "PUT",      "DELETE",    "CONNECT", "OPTIONS", "TRACE",
+    "PATCH", "PROPFIND", "PROPPATCH", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK",
+};
+
+// The longest known method that `run` (upper-case letters) ends with, or 0.
+size_t knownMethodAtEnd(std::string_view run) {
+  size_t best = 0;
+  for (const std::string_view method : kMethods) {
+    if (method.size() > best && run.size() >= method.size() &&
+        run.substr(run.size() - method.size()) == method) {
+      best = method.size();
+    }
+  }
+  return best;
+}
+
 }  // namespace
+
+size_t findRequestLine(std::span<const uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t from = 0;
+  while (true) {
+    const size_t version = text.find(" HTTP/1.", from);
+    if (version == std::string_view::npos || version + 9 > text.size()) return kNoRequestLine;
+    from = version + 1;
+    // " HTTP/1.x" then the line's end.
+    const char digit = text[version + 8];
+    if (digit < '0' || digit > '9') continue;
+    const size_t after = version + 9;
+    if (after < text.size() && text[after] != '\r' && text[after] != '\n') continue;
+    // The target back to the space before it, then the method's letters before that.
+    const size_t space = text.rfind(' ', version - 1);
+    if (space == std::string_view::npos || space + 1 == version) continue;
+    const std::string_view target = text.substr(space + 1, version - space - 1);
+    if (target.find_first_of("\r\n") != std::string_view::npos) continue;
+    size_t letters = space;
+    while (letters > 0 && text[letters - 1] >= 'A' && text[letters - 1] <= 'Z' &&
+           space - letters < kMaxMethod) {
+      --letters;
+    }
+    const size_t method = knownMethodAtEnd(text.substr(letters, space - letters));
+    if (method == 0) continue;
+    return space - method;
+  }
+}
+
+size_t findRequestLineStart(std::span<const uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The last line, which the run cut off.
+  size_t tail = text.rfind('\n');
+  tail = tail == std::string_view::npos ? 0 : tail + 1;
+  if (text.size() - tail > kMaxLineTail) tail = text.size() - kMaxLineTail;
+  const std::string_view line = text.substr(tail);
+  size_t best = kNoRequestLine;
+  for (const std::string_view method : kMethods) {
+    for (size_t at = line.find(method); at != std::string_view::npos && at < best;
+         at = line.find(method, at + 1)) {
+      std::string_view rest = line.substr(at + method.size());
+      if (rest.empty() || rest[0] != ' ') continue;
+      rest.remove_prefix(1);
+      if (!rest.empty() && method != "CONNECT" && rest[0] != '/' && rest[0] != '*' &&
+          rest[0] != 'h') {
+        continue;
+      }
+      const size_t space = rest.find(' ');
+      if (space == 0) continue;
+      if (space != std::string_view::npos) {
+        // The version, as far as the run goes: a beginning of "HTTP/1.", then a digit.
+        std::string_view version = rest.substr(space + 1);
+        if (!version.empty() && version.back() == '\r') version.remove_suffix(1);
+        constexpr std::string_view kVersion = "HTTP/1.";
+        const bool fits = version.size() <= kVersion.size()
+                              ? kVersion.substr(0, version.size()) == version
+                              : version.size() == kVersion.size() + 1 &&
+                                    version.substr(0, kVersion.size()) == kVersion &&
+                                    version.back() >= '0' && version.back() <= '9';
+        if (!fits) continue;
+      }
+      best = at;
+    }
+  }
+  return best == kNoRequestLine ? best : tail + best;
+}
 
 bool beginsWithRequestLine(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
@@ -73,10 +159,20 @@ void RequestStream::feed(std::span<const uint8_t> bytes, uint32_t seq, int64_t t
     switch (state_) {
       case State::Ignored:
         return;
-      case State::Seek:
-        if (at != 0 || !run_start || !beginsWithRequestLine(bytes)) return;
+      case State::Seek: {
+        if (at == 0 && run_start && beginsWithRequestLine(bytes)) {
+          state_ = State::Head;
+          break;
+        }
+        // Inside a run only a known method's request line is taken: a whole one, or one
+        // that the run's end cuts off (its head then tells).
+        size_t found = findRequestLine(bytes.subspan(at));
+        if (found == kNoRequestLine) found = findRequestLineStart(bytes.subspan(at));
+        if (found == kNoRequestLine) return;
+        at += found;
         state_ = State::Head;
         break;
+      }
       case State::First:
       case State::Switched:
       case State::Start: {

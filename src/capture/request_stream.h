@@ -10,8 +10,9 @@
 //  - a stream seen from its start (its SYN) whose first bytes do not begin like a request
 //    (a response, TLS) is left alone to its end, silently;
 //  - a stream joined in the middle, or one that lost its place (a gap it cannot skip, a head
-//    too large, a head that failed to parse, bytes after a request that begin no request),
-//    is picked up again at the first run that begins with a whole request line;
+//    too large, bytes after a request that begin no request), is picked up again at the
+//    first run that begins with a whole request line, or at the first request line of a
+//    known method inside a run (the request after a body whose length was lost);
 //  - after CONNECT, or a request with an Upgrade header, what follows its body is read only
 //    when it begins like a request (a refused upgrade stays HTTP); otherwise the stream is
 //    left alone.
@@ -43,6 +44,17 @@ class RequestHeads {
 // Whether `bytes` begin with a whole request line: a method of upper-case letters, one space,
 // a target, one space and "HTTP/" then a digit, all before the first line end.
 bool beginsWithRequestLine(std::span<const uint8_t> bytes);
+
+// Where in `bytes` the first request line of a known method (GET, POST, ...) begins: the
+// method, one space, a target, one space, "HTTP/1." and a digit, then the line's end or the
+// end of `bytes`. The method may follow any byte (the end of a body the stream lost count
+// of). kNoRequestLine when there is none.
+inline constexpr size_t kNoRequestLine = static_cast<size_t>(-1);
+size_t findRequestLine(std::span<const uint8_t> bytes);
+// Where in the last line of `bytes`, which their end cuts off, a request line of a known
+// method may begin: the method, one space, then a target and (after one more space) a
+// beginning of "HTTP/1.x", as far as `bytes` go. kNoRequestLine when there is none.
+size_t findRequestLineStart(std::span<const uint8_t> bytes);
 
 class RequestStream {
  public:
