@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/log.h"
+
 namespace doz::capture {
 namespace {
 
@@ -26,6 +28,9 @@ size_t freeBatches(const PacketEnv& env) {
 }  // namespace
 
 PacketWorkers::PacketWorkers(const PacketEnv& env) : env_(env), free_(freeBatches(env)) {
+  if (env.ctx.config.Reassemble && !reassembles(env)) {
+    util::logLine("-reassemble reads HTTP/1.x streams: this protocol is read segment by segment");
+  }
   if (reassembles(env)) {
     lanes_ = std::make_unique<FlowLanes>(env, flowLimitsOf(env.ctx.config), free_);
     return;

@@ -1,0 +1,116 @@
+// The flow table over segments cut from one stream in any order: overlapping, re-sent,
+// missing, wrapping past 2^32, with SYN, FIN and RST anywhere, on two connections. It must
+// never crash nor pass its bounds, and every head it hands over must be the stream's own
+// bytes at the place its sequence number names (a head with a hole never is), each place once.
+//
+// Input: byte 0 sets the stream's length (in 8-byte steps) and bytes 1-2 its first sequence
+// number (just below the wrap); the stream's bytes follow, then 4-byte segment steps:
+//   from (as a share of the stream), length, flags (bit 0 FIN, 1 SYN, 2 RST, 3 the second
+//   connection, 4 the snapshot cut the last half), seconds to the next step.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/flow_table.h"
+#include "capture/frame_decoder.h"
+#include "protocol/http/process_http.h"
+#include "record/request.h"
+
+namespace {
+
+using doz::capture::CapturedSegment;
+using doz::capture::FlowKey;
+using doz::capture::FlowLimits;
+using doz::capture::FlowTable;
+
+constexpr FlowLimits kLimits{.max_head = 1024,
+                             .max_flows = 3,
+                             .max_flow_pending = 2048,
+                             .max_pending = 3000,
+                             .max_head_bytes = 1500,
+                             .gap_wait_nanos = 5'000'000'000,
+                             .idle_nanos = 60'000'000'000};
+
+class Checker final : public doz::capture::FlowHeads {
+ public:
+  Checker(const std::string& stream, uint32_t first) : stream_(stream), first_(first) {}
+
+  std::optional<doz::http::BodyFraming> onHead(const FlowKey& flow, std::span<const uint8_t> head,
+                                               uint32_t seq, int64_t, uint64_t) override {
+    const uint32_t offset = seq - first_;
+    if (offset > stream_.size() || head.size() > stream_.size() - offset) std::abort();
+    if (stream_.compare(offset, head.size(),
+                        std::string(reinterpret_cast<const char*>(head.data()), head.size())) !=
+        0) {
+      std::abort();  // not the stream's bytes at that place: a hole was read over
+    }
+    if (!seen_.emplace(flow.port_src, seq).second) std::abort();  // the same head twice
+    doz::record::Request request;
+    std::string why;
+    doz::http::BodyFraming framing;
+    if (doz::http::processHTTP(request, head, why, framing)) return std::nullopt;
+    return framing;
+  }
+
+ private:
+  const std::string& stream_;
+  const uint32_t first_;
+  std::set<std::pair<uint16_t, uint32_t>> seen_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  size_t length = size_t{data[0]} * 8;
+  const uint32_t first = 0xFFFF0000u + (uint32_t{data[1]} << 8 | data[2]);
+  size_t at = 3;
+  length = std::min(length, size - at);
+  const std::string stream(reinterpret_cast<const char*>(data + at), length);
+  at += length;
+  if (stream.empty()) return 0;
+
+  Checker checker(stream, first);
+  FlowTable table(kLimits, checker);
+  int64_t second = 0;
+  for (; at + 4 <= size; at += 4) {
+    const size_t from = size_t{data[at]} * stream.size() / 256;
+    const size_t take = std::min<size_t>(data[at + 1], stream.size() - from);
+    const uint8_t flags = data[at + 2];
+    CapturedSegment segment;
+    segment.address_size = 4;
+    segment.ip_src = {10, 0, 0, 2};
+    segment.ip_dst = {10, 0, 0, 1};
+    segment.port_src = (flags & 8) != 0 ? 40001 : 40000;
+    segment.port_dst = 80;
+    segment.tcp_flags = static_cast<uint8_t>(flags & 7);
+    if ((flags & 7) == doz::capture::tcp_flag::kRst && (data[at + 3] & 1) != 0) {
+      std::swap(segment.ip_src, segment.ip_dst);
+      std::swap(segment.port_src, segment.port_dst);
+    }
+    const bool syn = (flags & doz::capture::tcp_flag::kSyn) != 0;
+    segment.seq = syn ? first - 1 : first + static_cast<uint32_t>(from);
+    segment.created_at = second * 1'000'000'000;
+    size_t kept = syn ? 0 : take;
+    if ((flags & 16) != 0) {
+      segment.payload_missing = static_cast<uint32_t>(kept - kept / 2);
+      kept /= 2;
+    }
+    segment.payload_size = kept;
+    std::vector<uint8_t> bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                               stream.begin() + static_cast<std::ptrdiff_t>(from + kept));
+    table.add(segment, segment.payload(bytes));
+    table.expire();
+    if (table.pendingBytes() > kLimits.max_pending) std::abort();
+    if (table.headBytes() > kLimits.max_head_bytes) std::abort();
+    if (table.flows() > kLimits.max_flows) std::abort();
+    second += data[at + 3] >> 4;
+  }
+  table.flush();
+  if (table.flows() != 0 || table.headBytes() != 0 || table.pendingBytes() != 0) std::abort();
+  return 0;
+}
