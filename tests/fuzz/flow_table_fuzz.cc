@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,11 +34,20 @@ constexpr FlowLimits kLimits{.max_head = 1024,
                              .max_pending = 3000,
                              .max_head_bytes = 1500,
                              .gap_wait_nanos = 5'000'000'000,
-                             .idle_nanos = 60'000'000'000};
+                             // Never reached: a flow forgotten when idle may well read
+                             // the same bytes again when they come once more.
+                             .idle_nanos = int64_t{1} << 62};
 
 class Checker final : public doz::capture::FlowHeads {
  public:
   Checker(const std::string& stream, uint32_t first) : stream_(stream), first_(first) {}
+
+  // A SYN on a port begins a new connection, which may carry the same heads again.
+  void newConnection(uint16_t port) {
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      it = it->first == port ? seen_.erase(it) : std::next(it);
+    }
+  }
 
   std::optional<doz::http::BodyFraming> onHead(const FlowKey& flow, std::span<const uint8_t> head,
                                                uint32_t seq, int64_t, uint64_t) override {
@@ -93,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::swap(segment.port_src, segment.port_dst);
     }
     const bool syn = (flags & doz::capture::tcp_flag::kSyn) != 0;
+    if (syn) checker.newConnection(segment.port_src);
     segment.seq = syn ? first - 1 : first + static_cast<uint32_t>(from);
     segment.created_at = second * 1'000'000'000;
     size_t kept = syn ? 0 : take;
