@@ -1,6 +1,7 @@
 // One direction of one TCP connection: its addresses and ports.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,15 @@ struct FlowKey {
     key.port_src = segment.port_src;
     key.port_dst = segment.port_dst;
     key.address_size = segment.address_size;
+    return key;
+  }
+  static FlowKey of(const DecodedFrame& frame) {
+    FlowKey key;
+    key.address_size = static_cast<uint8_t>(std::min<size_t>(frame.ip_src.size(), 16));
+    std::memcpy(key.ip_src.data(), frame.ip_src.data(), key.address_size);
+    std::memcpy(key.ip_dst.data(), frame.ip_dst.data(), key.address_size);
+    key.port_src = frame.port_src;
+    key.port_dst = frame.port_dst;
     return key;
   }
   // The other direction of the same connection.

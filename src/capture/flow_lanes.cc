@@ -57,9 +57,12 @@ struct FlowLanes::Lane final : FlowHeads {
             },
             1) {}
 
-  std::optional<http::BodyFraming> onHead(const FlowKey& flow, std::span<const uint8_t> head,
-                                          uint32_t seq, int64_t time, uint64_t frame) override {
-    return processStreamHead(owner.env_, flow, head, seq, time, frame);
+  HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes, uint32_t seq,
+                    int64_t time, uint64_t frame) override {
+    return readStreamHead(owner.env_, flow, bytes, seq, time, frame);
+  }
+  void onHeadFailed(std::span<const uint8_t> head, uint64_t frame) override {
+    failStreamHead(owner.env_, head, frame);
   }
 
   FlowLanes& owner;
@@ -84,20 +87,30 @@ FlowLanes::FlowLanes(const PacketEnv& env, const FlowLimits& limits,
 
 FlowLanes::~FlowLanes() { finish(false); }
 
+SegmentBatch& FlowLanes::fillingFor(const FlowKey& key) {
+  SegmentBatch& batch = lanes_[connectionHash(key) % lanes_.size()]->waiting;
+  if (batch.segments.empty()) {
+    if (auto recycled = free_.tryPop()) {
+      batch = std::move(*recycled);
+    } else {
+      batch.segments.resize(kBatchSize);
+      batch.bytes.reserve(kBatchBytes);
+    }
+  }
+  return batch;
+}
+
+bool FlowLanes::collect(const DecodedFrame& frame, int64_t time, uint64_t number) {
+  SegmentBatch& batch = fillingFor(FlowKey::of(frame));
+  if (batch.count == batch.segments.size()) batch.segments.resize(batch.count + kBatchSize);
+  batch.segments[batch.count++].assign(frame, time, number, batch.bytes);
+  return batch.count >= kBatchSize;
+}
+
 bool FlowLanes::push(SegmentBatch& batch, const std::stop_token& release) {
-  const size_t count = lanes_.size();
   for (size_t i = 0; i < batch.count; ++i) {
     const CapturedSegment& segment = batch.segments[i];
-    Lane& lane = *lanes_[connectionHash(FlowKey::of(segment)) % count];
-    if (lane.waiting.segments.empty()) {
-      if (auto recycled = free_.tryPop()) {
-        lane.waiting = std::move(*recycled);
-      } else {
-        lane.waiting.segments.resize(kBatchSize);
-        lane.waiting.bytes.reserve(kBatchBytes);
-      }
-    }
-    lane.waiting.append(segment, batch.bytes);
+    fillingFor(FlowKey::of(segment)).append(segment, batch.bytes);
   }
   batch.clear();
   return pushWaiting(release);

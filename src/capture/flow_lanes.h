@@ -34,7 +34,11 @@ class FlowLanes {
   FlowLanes(const FlowLanes&) = delete;
   FlowLanes& operator=(const FlowLanes&) = delete;
 
-  // Shares `batch` out among the lanes' queues, waiting for room. True with `batch` emptied
+  // Copies the segment of `frame` (read at `time`, numbered `number`) into the batch filling
+  // for its lane. True when that batch is full (time to push). Called by the one reader.
+  bool collect(const DecodedFrame& frame, int64_t time, uint64_t number);
+  // Shares `batch` (which may be empty) and what was collected out among the lanes' queues,
+  // waiting for room. True with `batch` emptied
   // when all of it was queued; false once finish() has begun or `release` was requested while
   // waiting: what could not be queued then waits here (and `batch` is emptied all the same),
   // to be queued first on the next push or at finish(). Called by one thread at a time.
@@ -46,6 +50,8 @@ class FlowLanes {
 
  private:
   struct Lane;
+  // The batch filling for the lane of `key`'s connection.
+  SegmentBatch& fillingFor(const FlowKey& key);
   void reportLosses();
   bool pushWaiting(const std::stop_token& release);
 

@@ -33,6 +33,8 @@ void FlowTable::add(const CapturedSegment& segment, std::span<const uint8_t> pay
     }
     return;
   }
+  const bool has_data = !payload.empty() || segment.payload_missing != 0;
+  if (has_data) ++counts_.segments;
   auto it = flows_.find(key);
   Flow* flow = it == flows_.end() ? nullptr : &it->second;
   if ((flags & tcp_flag::kSyn) != 0) {
@@ -47,17 +49,16 @@ void FlowTable::add(const CapturedSegment& segment, std::span<const uint8_t> pay
     flow->synced = true;
     return;
   }
-  const bool has_data = !payload.empty() || segment.payload_missing != 0;
   if (flow == nullptr) {
     if (!has_data) return;
+    const uint64_t length = payload.size() + segment.payload_missing;
+    if (endedBefore(key, segment.seq, length)) {
+      counts_.duplicate_bytes += length;
+      return;
+    }
     flow = &create(key, false);
   }
   touch(*flow);
-  if (has_data) ++counts_.segments;
-  if (flow->closed) {
-    counts_.duplicate_bytes += payload.size() + segment.payload_missing;
-    return;
-  }
   if (!flow->synced) {
     flow->next_seq = segment.seq;
     flow->synced = true;
@@ -219,15 +220,16 @@ void FlowTable::dropHead(Flow& flow, pipeline::HeadDrop reason) {
   flow.stream.dropHead();
 }
 
-std::optional<http::BodyFraming> FlowTable::onHead(std::span<const uint8_t> head, uint32_t seq,
-                                                   int64_t time, uint64_t frame) {
-  auto framing = heads_.onHead(current_->key, head, seq, time, frame);
-  if (framing) {
-    ++counts_.requests;
-  } else {
-    ++counts_.heads_dropped[index(pipeline::HeadDrop::ParseFailed)];
-  }
-  return framing;
+HeadRead FlowTable::readHead(std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
+                            uint64_t frame) {
+  const HeadRead read = heads_.readHead(current_->key, bytes, seq, time, frame);
+  if (read.outcome == HeadRead::Outcome::Record) ++counts_.requests;
+  return read;
+}
+
+void FlowTable::onHeadFailed(std::span<const uint8_t> head, uint64_t frame) {
+  ++counts_.heads_dropped[index(pipeline::HeadDrop::ParseFailed)];
+  heads_.onHeadFailed(head, frame);
 }
 
 void FlowTable::onHeadTooLarge() { ++counts_.heads_dropped[index(pipeline::HeadDrop::TooLarge)]; }
@@ -279,10 +281,27 @@ void FlowTable::readWaiting(Flow& flow) {
 
 void FlowTable::close(Flow& flow) {
   readWaiting(flow);  // what came before the end is read, gaps and all
-  head_bytes_ -= flow.stream.headBytes();
-  flow.stream.dropHead();
-  dropWaiting(flow);
-  flow.closed = true;
+  const FlowKey key = flow.key;
+  ended_[key] = Ended{flow.next_seq, now_};
+  ended_order_.emplace_back(key, now_);
+  while (ended_.size() > limits_.max_flows && !ended_order_.empty()) forgetEnded();
+  forget(flow);
+}
+
+bool FlowTable::endedBefore(const FlowKey& key, uint32_t seq, uint64_t length) {
+  auto it = ended_.find(key);
+  if (it == ended_.end()) return false;
+  const int64_t after_end =
+      static_cast<int32_t>(seq - it->second.end_seq) + static_cast<int64_t>(length);
+  if (after_end <= 0) return true;
+  ended_.erase(it);  // bytes past the end: a connection whose start was not seen
+  return false;
+}
+
+void FlowTable::forgetEnded() {
+  const auto& [key, at] = ended_order_.front();
+  if (auto it = ended_.find(key); it != ended_.end() && it->second.at == at) ended_.erase(it);
+  ended_order_.pop_front();
 }
 
 void FlowTable::forget(Flow& flow) {
@@ -301,6 +320,9 @@ void FlowTable::expire() {
       if (!f->waiting.empty() && now_ - f->gap_since >= limits_.gap_wait_nanos) giveUpGap(*f);
     }
   }
+  while (!ended_order_.empty() && now_ - ended_order_.front().second >= limits_.gap_wait_nanos) {
+    forgetEnded();
+  }
   while (oldest_ != nullptr && now_ - oldest_->last_seen >= limits_.idle_nanos) {
     readWaiting(*oldest_);
     forget(*oldest_);
@@ -310,6 +332,8 @@ void FlowTable::expire() {
 void FlowTable::flush() {
   for (Flow* f = oldest_; f != nullptr; f = f->newer) readWaiting(*f);
   while (oldest_ != nullptr) forget(*oldest_);
+  ended_.clear();
+  ended_order_.clear();
 }
 
 void FlowTable::publish(pipeline::Metrics& metrics) {

@@ -7,9 +7,9 @@
 // waiting bytes pass a bound, is given up: counted as a gap, and the flow's RequestStream
 // told so. Bytes a frame's snapshot length cut off are a gap at once.
 //
-// FIN (once the bytes before it are read) and RST end a flow at once: its buffers are freed,
-// and a small record of where it ended is kept until it is idle, so that late re-sent
-// segments are still recognised. A flow idle for longer than the idle bound (capture time)
+// FIN (once the bytes before it are read) and RST end a flow at once: it is forgotten, and
+// only where it ended is kept, for the gap wait (and within the bound on flows), so that
+// segments re-sent late are still recognised as seen. A flow idle for longer than the idle bound (capture time)
 // is forgotten; when the table is full the least recently active flow makes room, and when
 // the unfinished heads or the waiting bytes of all flows pass their bounds, the least
 // recently active flows holding them give them up first.
@@ -19,10 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "capture/flow_key.h"
@@ -52,14 +54,13 @@ struct FlowCounts {
   std::array<uint64_t, static_cast<size_t>(pipeline::HeadDrop::Count)> heads_dropped{};
 };
 
-// Where a table's heads go.
+// Where a table's heads go: as RequestHeads, with the flow they came in.
 class FlowHeads {
  public:
   virtual ~FlowHeads() = default;
-  // A whole head of `flow`: see RequestHeads::onHead.
-  virtual std::optional<http::BodyFraming> onHead(const FlowKey& flow,
-                                                  std::span<const uint8_t> head, uint32_t seq,
-                                                  int64_t time, uint64_t frame) = 0;
+  virtual HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes, uint32_t seq,
+                            int64_t time, uint64_t frame) = 0;
+  virtual void onHeadFailed(std::span<const uint8_t> head, uint64_t frame) = 0;
 };
 
 class FlowTable final : private RequestHeads {
@@ -101,7 +102,6 @@ class FlowTable final : private RequestHeads {
     uint32_t next_seq = 0;        // the next byte expected
     uint64_t next_offset = 0;     // the same, counted from before the flow's start
     bool synced = false;          // next_seq is known
-    bool closed = false;          // ended by FIN or RST: only duplicates can come
     bool fin_seen = false;
     uint32_t fin_seq = 0;         // the FIN's place: the byte after the last
     int64_t last_seen = 0;        // capture time of its last segment
@@ -112,14 +112,23 @@ class FlowTable final : private RequestHeads {
     Flow* newer = nullptr;
   };
   using Map = std::unordered_map<FlowKey, Flow, FlowKeyHash>;
+  // Where a flow that ended stopped, and when.
+  struct Ended {
+    uint32_t end_seq = 0;
+    int64_t at = 0;
+  };
 
-  std::optional<http::BodyFraming> onHead(std::span<const uint8_t> head, uint32_t seq,
-                                          int64_t time, uint64_t frame) override;
+  HeadRead readHead(std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
+                    uint64_t frame) override;
+  void onHeadFailed(std::span<const uint8_t> head, uint64_t frame) override;
   void onHeadTooLarge() override;
 
   Flow& create(const FlowKey& key, bool from_start);
   void forget(Flow& flow);
-  void close(Flow& flow);
+  void close(Flow& flow);  // forgets it
+  // Whether a segment of an unknown flow lies wholly before where that flow ended.
+  bool endedBefore(const FlowKey& key, uint32_t seq, uint64_t length);
+  void forgetEnded();
   void touch(Flow& flow);
   void unlink(Flow& flow);
   void data(Flow& flow, uint32_t seq, std::span<const uint8_t> bytes, uint32_t missing,
@@ -136,6 +145,8 @@ class FlowTable final : private RequestHeads {
   const FlowLimits limits_;
   FlowHeads& heads_;
   Map flows_;
+  std::unordered_map<FlowKey, Ended, FlowKeyHash> ended_;
+  std::deque<std::pair<FlowKey, int64_t>> ended_order_;  // oldest first
   Flow* oldest_ = nullptr;
   Flow* newest_ = nullptr;
   Flow* current_ = nullptr;  // the flow whose stream is being read

@@ -117,24 +117,35 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
   handOver(env, request, frame_number);
 }
 
-std::optional<http::BodyFraming> processStreamHead(const PacketEnv& env, const FlowKey& flow,
-                                                   std::span<const uint8_t> head, uint32_t seq,
-                                                   int64_t created_at, uint64_t frame_number) {
+namespace {
+
+// Why this worker's last stream head failed.
+thread_local std::string stream_why;
+
+}  // namespace
+
+HeadRead readStreamHead(const PacketEnv& env, const FlowKey& flow, std::span<const uint8_t> bytes,
+                        uint32_t seq, int64_t created_at, uint64_t frame_number) {
   record::Request& request =
       startRecord(std::span<const uint8_t>(flow.ip_src.data(), flow.address_size),
                   std::span<const uint8_t>(flow.ip_dst.data(), flow.address_size),
                   flow.port_src, flow.port_dst, seq, created_at);
-  thread_local std::string why;
-  why.clear();
-  http::BodyFraming framing;
-  if (http::processHTTP(request, head, why, framing)) {
-    env.ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
-    util::logLine(why);
-    keepDeadLetter(env, head, frame_number, why);
-    return std::nullopt;
+  stream_why.clear();
+  HeadRead read;
+  if (auto failed = http::processHTTP(request, bytes, stream_why, read.framing)) {
+    read.outcome = *failed == util::ErrorKind::Incomplete ? HeadRead::Outcome::Incomplete
+                                                          : HeadRead::Outcome::Failed;
+    return read;
   }
+  read.outcome = HeadRead::Outcome::Record;
   handOver(env, request, frame_number);
-  return framing;
+  return read;
+}
+
+void failStreamHead(const PacketEnv& env, std::span<const uint8_t> head, uint64_t frame_number) {
+  env.ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
+  util::logLine(stream_why);
+  keepDeadLetter(env, head, frame_number, stream_why);
 }
 
 }  // namespace doz::capture

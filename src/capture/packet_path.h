@@ -13,6 +13,7 @@
 
 #include "capture/flow_key.h"
 #include "capture/frame_decoder.h"
+#include "capture/request_stream.h"
 #include "capture/protocol.h"
 #include "net/ip_checker.h"
 #include "protocol/http/process_http.h"
@@ -82,15 +83,16 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
 
 namespace doz::capture {
 
-// The same for one whole HTTP/1.x request head read from the stream of `flow` (see
-// flow_table.h): its first byte has sequence number `seq` (the record's TcpSeq) and was
-// captured at `created_at` in frame `frame_number`. No size minimum applies. A head that
-// fails to parse is logged, counted as an HTTP header failure and kept as a dead letter like
-// a segment, and none is returned; otherwise the record is handed over as above and the
-// body's framing returned. Nothing is added to requestCount here (the outlet counts
-// records). Thread-safe as above.
-std::optional<http::BodyFraming> processStreamHead(const PacketEnv& env, const FlowKey& flow,
-                                                   std::span<const uint8_t> head, uint32_t seq,
-                                                   int64_t created_at, uint64_t frame_number);
+// The same for the HTTP/1.x request head at the start of `bytes`, read from the stream of
+// `flow` (see flow_table.h); `bytes` may go on past the head. Its first byte has sequence
+// number `seq` (the record's TcpSeq) and was captured at `created_at` in frame
+// `frame_number`. No size minimum applies. A head that parses is handed over as above and
+// its framing returned; one that does not is neither logged nor counted here, but its text
+// is kept for failStreamHead. Nothing is added to requestCount (the outlet counts records).
+HeadRead readStreamHead(const PacketEnv& env, const FlowKey& flow, std::span<const uint8_t> bytes,
+                        uint32_t seq, int64_t created_at, uint64_t frame_number);
+// After this thread's last readStreamHead failed on `head` (whole): logs why, counts it as an
+// HTTP header failure and keeps it as a dead letter like a segment.
+void failStreamHead(const PacketEnv& env, std::span<const uint8_t> head, uint64_t frame_number);
 
 }  // namespace doz::capture

@@ -25,8 +25,9 @@ class SegmentCollector final : public PacketReceiver {
         batch_(held),
         metrics_(metrics),
         frame_number_(frame_number),
-        release_(release) {
-    if (batch_.segments.empty()) batch_ = workers_.take();
+        release_(release),
+        collects_(workers.collects()) {
+    if (batch_.segments.empty() && !collects_) batch_ = workers_.take();
   }
 
   void onPacket(int64_t created_at, std::span<const uint8_t> bytes) override {
@@ -34,6 +35,10 @@ class SegmentCollector final : public PacketReceiver {
     ++frame_number_;
     const DecodedFrame frame = decodeFrame(link_type_, bytes);
     if (!workers_.wants(frame)) return;
+    if (collects_) {
+      if (workers_.collect(frame, created_at, frame_number_) && open_) handOver();
+      return;
+    }
     // Once the queue was let go, the rest of the read still joins the held batch.
     if (batch_.count == batch_.segments.size()) batch_.segments.resize(batch_.count + kBatchSize);
     batch_.segments[batch_.count++].assign(frame, created_at, frame_number_, batch_.bytes);
@@ -48,9 +53,9 @@ class SegmentCollector final : public PacketReceiver {
       metrics_.packets.add(frames_);
       frames_ = 0;
     }
-    if (batch_.count == 0 || !open_) return open_;
+    if ((batch_.count == 0 && !collects_) || !open_) return open_;
     if (workers_.push(batch_, release_)) {
-      batch_ = workers_.take();
+      if (!collects_) batch_ = workers_.take();
     } else {
       open_ = false;
     }
@@ -65,6 +70,7 @@ class SegmentCollector final : public PacketReceiver {
   pipeline::Metrics& metrics_;
   uint64_t& frame_number_;
   const std::stop_token& release_;
+  const bool collects_;   // the workers collect the segments (reassembling)
   uint64_t frames_ = 0;  // read since the last hand-over
   bool open_ = true;
 };

@@ -37,6 +37,12 @@ class PacketWorkers {
                              (frame.tcp_flags & (tcp_flag::kSyn | tcp_flag::kFin |
                                                  tcp_flag::kRst)) != 0);
   }
+  // Whether segments are collected here (reassembling) rather than in the reader's batch.
+  bool collects() const { return lanes_ != nullptr; }
+  // Reassembling: copies the frame's segment into its lane's batch; true when that is full.
+  bool collect(const DecodedFrame& frame, int64_t time, uint64_t number) {
+    return lanes_->collect(frame, time, number);
+  }
   // Moves `batch` into the queue, waiting for room. False, with `batch` left as it was, once
   // finish() has begun or `release` is requested while waiting. (Reassembling, what could
   // not be queued waits inside instead, and `batch` is emptied: see FlowLanes::push.)

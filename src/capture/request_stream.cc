@@ -277,59 +277,62 @@ void RequestStream::feed(std::span<const uint8_t> bytes, uint32_t seq, int64_t t
 size_t RequestStream::readHead(std::span<const uint8_t> bytes, size_t at, uint32_t seq,
                                int64_t time, uint64_t frame, RequestHeads& heads) {
   const size_t n = bytes.size();
-  std::optional<http::BodyFraming> framing;
-  size_t next = n;
   if (head_.empty()) {
-    // The head begins here; most end in the same run and are read where they lie.
+    // The head begins here; most end in the same run and are read where they lie, by the
+    // head reader itself, which says where they end.
     head_seq_ = seq + static_cast<uint32_t>(at);
     head_time_ = time;
     head_frame_ = frame;
-    const size_t end = headEnd(bytes.data() + at, n - at, 0);
-    if (end == 0) {
-      if (n - at > max_head_) {
-        heads.onHeadTooLarge();
-        lose();
-        return n;
-      }
-      head_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
-      return n;
+    const std::span<const uint8_t> rest = bytes.subspan(at, std::min(n - at, max_head_));
+    const HeadRead read = heads.readHead(rest, head_seq_, head_time_, head_frame_);
+    if (read.outcome == HeadRead::Outcome::Record) {
+      afterHead(read.framing);
+      return at + read.framing.head_length;
     }
-    if (end > max_head_) {
+    const size_t end = headEnd(rest.data(), rest.size(), 0);
+    if (end != 0) {
+      heads.onHeadFailed(rest.first(end), head_frame_);
+      afterFailedHead();
+      return at + end;
+    }
+    if (n - at > max_head_) {
       heads.onHeadTooLarge();
       lose();
       return n;
     }
-    framing = heads.onHead(bytes.subspan(at, end), head_seq_, head_time_, head_frame_);
-    next = at + end;
-  } else {
-    const size_t kept = head_.size();
-    const size_t room = max_head_ + 1 - std::min(kept, max_head_ + 1);
-    const size_t take = std::min(room, n - at);
-    head_.insert(head_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
-    const size_t end = headEnd(head_.data(), head_.size(), kept >= 2 ? kept - 2 : 0);
-    if (end == 0 || end > max_head_) {
-      if (end != 0 || head_.size() > max_head_) {
-        heads.onHeadTooLarge();
-        lose();
-        return n;
-      }
-      return n;  // all of this run is in the head
+    head_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    return n;
+  }
+  const size_t kept = head_.size();
+  const size_t room = max_head_ + 1 - std::min(kept, max_head_ + 1);
+  const size_t take = std::min(room, n - at);
+  head_.insert(head_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+               bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
+  const size_t end = headEnd(head_.data(), head_.size(), kept >= 2 ? kept - 2 : 0);
+  if (end == 0 || end > max_head_) {
+    if (end != 0 || head_.size() > max_head_) {
+      heads.onHeadTooLarge();
+      lose();
     }
-    framing = heads.onHead(std::span<const uint8_t>(head_.data(), end), head_seq_, head_time_,
-                           head_frame_);
-    next = at + (end - kept);
-    head_.clear();
-    if (head_.capacity() > kKeptHeadRoom) std::vector<uint8_t>().swap(head_);
+    return n;  // all of this run is in the head, or given up with it
   }
-  if (framing) {
-    afterHead(*framing);
+  const std::span<const uint8_t> head(head_.data(), end);
+  const HeadRead read = heads.readHead(head, head_seq_, head_time_, head_frame_);
+  if (read.outcome == HeadRead::Outcome::Record) {
+    afterHead(read.framing);
   } else {
-    // The head's end is known, its body's is not: read on as if it had none.
-    switches_ = false;
-    state_ = State::Start;
+    heads.onHeadFailed(head, head_frame_);
+    afterFailedHead();
   }
-  return next;
+  head_.clear();
+  if (head_.capacity() > kKeptHeadRoom) std::vector<uint8_t>().swap(head_);
+  return at + (end - kept);
+}
+
+void RequestStream::afterFailedHead() {
+  // The head's end is known, its body's is not: read on as if it had none.
+  switches_ = false;
+  state_ = State::Start;
 }
 
 void RequestStream::afterHead(const http::BodyFraming& framing) {

@@ -28,15 +28,28 @@
 
 namespace doz::capture {
 
+// What reading a head came to.
+struct HeadRead {
+  enum class Outcome : uint8_t {
+    Record,      // it became a record; framing says how long it was and what follows it
+    Failed,      // it did not parse
+    Incomplete,  // the bytes ended before the head did
+  };
+  Outcome outcome = Outcome::Failed;
+  http::BodyFraming framing;
+};
+
 // Where the heads a RequestStream finds go.
 class RequestHeads {
  public:
   virtual ~RequestHeads() = default;
-  // A whole head (request line to the empty line included) whose first byte has sequence
-  // number `seq` and was captured at `time` in frame `frame`. Returns the body's framing when
-  // it was read, none when it failed to parse (the handler says why and counts it).
-  virtual std::optional<http::BodyFraming> onHead(std::span<const uint8_t> head, uint32_t seq,
-                                                  int64_t time, uint64_t frame) = 0;
+  // Reads the head at the start of `bytes` (which may go on past its end), whose first byte
+  // has sequence number `seq` and was captured at `time` in frame `frame`. A head that fails
+  // is not reported here: the stream calls onHeadFailed once it knows the head is whole.
+  virtual HeadRead readHead(std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
+                            uint64_t frame) = 0;
+  // `head`, whole, failed to parse at the last readHead: say why and count it.
+  virtual void onHeadFailed(std::span<const uint8_t> head, uint64_t frame) = 0;
   // A head that grew past the bound was given up.
   virtual void onHeadTooLarge() = 0;
 };
@@ -103,6 +116,7 @@ class RequestStream {
                   uint64_t frame, RequestHeads& heads);
   // After a head was read: where the next bytes belong.
   void afterHead(const http::BodyFraming& framing);
+  void afterFailedHead();
   void afterBody() { state_ = switches_ ? State::Switched : State::Start; }
   void startChunk();
   void lose();

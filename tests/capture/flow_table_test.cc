@@ -18,16 +18,18 @@ constexpr int64_t kSecond = 1'000'000'000;
 // head parser.
 class Heads final : public FlowHeads {
  public:
-  std::optional<http::BodyFraming> onHead(const FlowKey& flow, std::span<const uint8_t> head,
-                                          uint32_t seq, int64_t time, uint64_t) override {
+  HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes, uint32_t seq,
+                    int64_t time, uint64_t) override {
     record::Request request;
     std::string why;
-    http::BodyFraming framing;
-    if (http::processHTTP(request, head, why, framing)) return std::nullopt;
+    HeadRead out;
+    if (http::processHTTP(request, bytes, why, out.framing)) return out;  // Failed
+    out.outcome = HeadRead::Outcome::Record;
     read.push_back(request.Method + " " + request.Url + " @" + std::to_string(seq) +
                    " t=" + std::to_string(time / kSecond) + " " + std::to_string(flow.port_src));
-    return framing;
+    return out;
   }
+  void onHeadFailed(std::span<const uint8_t>, uint64_t) override {}
   std::vector<std::string> read;
 };
 
@@ -109,10 +111,10 @@ TEST(FlowTable, ReadsEachStreamInOrderOnce) {
         {101, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, 0, 0, true},
         {139, "GET /echo HTTP/1.1\r\n\r\n", 0, 0, 0, true}},
        {"GET /a @2 t=0 40000"}},
-      {"a reset from the server ends the client's flow",
+      {"a reset from the server ends the client's flow: later bytes begin no request",
        {{1, "", 0, tcp_flag::kSyn}, {2, kA.substr(0, 10)}, {5000, "", 0, tcp_flag::kRst, 0, true},
-        {12, kA.substr(10)}},
-       {}, 18},
+        {12, kA.substr(10)}, {2, kA.substr(0, 10)}},
+       {}, 10},
   };
   for (const TableCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,22 +15,25 @@ namespace {
 // Collects the heads a stream hands over, read by the real head parser.
 class Heads final : public RequestHeads {
  public:
-  std::optional<http::BodyFraming> onHead(std::span<const uint8_t> head, uint32_t seq, int64_t,
-                                          uint64_t) override {
+  HeadRead readHead(std::span<const uint8_t> bytes, uint32_t seq, int64_t, uint64_t) override {
     record::Request request;
-    std::string why;
-    http::BodyFraming framing;
-    if (http::processHTTP(request, head, why, framing)) {
-      failed.push_back(why);
-      return std::nullopt;
+    HeadRead out;
+    why.clear();
+    if (auto failed = http::processHTTP(request, bytes, why, out.framing)) {
+      out.outcome = *failed == util::ErrorKind::Incomplete ? HeadRead::Outcome::Incomplete
+                                                           : HeadRead::Outcome::Failed;
+      return out;
     }
+    out.outcome = HeadRead::Outcome::Record;
     read.push_back(request.Method + " " + request.Url + " @" + std::to_string(seq));
-    return framing;
+    return out;
   }
+  void onHeadFailed(std::span<const uint8_t>, uint64_t) override { failed.push_back(why); }
   void onHeadTooLarge() override { ++too_large; }
 
   std::vector<std::string> read;
   std::vector<std::string> failed;
+  std::string why;
   int too_large = 0;
 };
 

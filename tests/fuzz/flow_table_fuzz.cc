@@ -49,22 +49,27 @@ class Checker final : public doz::capture::FlowHeads {
     }
   }
 
-  std::optional<doz::http::BodyFraming> onHead(const FlowKey& flow, std::span<const uint8_t> head,
-                                               uint32_t seq, int64_t, uint64_t) override {
-    const uint32_t offset = seq - first_;
-    if (offset > stream_.size() || head.size() > stream_.size() - offset) std::abort();
-    if (stream_.compare(offset, head.size(),
-                        std::string(reinterpret_cast<const char*>(head.data()), head.size())) !=
-        0) {
-      std::abort();  // not the stream's bytes at that place: a hole was read over
-    }
-    if (!seen_.emplace(flow.port_src, seq).second) std::abort();  // the same head twice
+  doz::capture::HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes,
+                                  uint32_t seq, int64_t, uint64_t) override {
+    doz::capture::HeadRead out;
     doz::record::Request request;
     std::string why;
-    doz::http::BodyFraming framing;
-    if (doz::http::processHTTP(request, head, why, framing)) return std::nullopt;
-    return framing;
+    if (doz::http::processHTTP(request, bytes, why, out.framing)) return out;  // Failed
+    out.outcome = doz::capture::HeadRead::Outcome::Record;
+    // The head read must be the stream's own bytes at the place its number names: a head
+    // read over a hole is not.
+    const size_t length = out.framing.head_length;
+    const uint32_t offset = seq - first_;
+    if (length > bytes.size() || offset > stream_.size() || length > stream_.size() - offset) {
+      std::abort();
+    }
+    if (stream_.compare(offset, length, reinterpret_cast<const char*>(bytes.data()), length) != 0) {
+      std::abort();
+    }
+    if (!seen_.emplace(flow.port_src, seq).second) std::abort();  // the same head twice
+    return out;
   }
+  void onHeadFailed(std::span<const uint8_t>, uint64_t) override {}
 
  private:
   const std::string& stream_;

@@ -52,6 +52,7 @@ std::optional<util::ErrorKind> readInto(record::Request& request, std::span<cons
     framing->chunked = head.chunked;
     framing->length = head.chunked ? 0 : head.content_length;
     framing->switches = head.method == "CONNECT" || head[Header::Upgrade].count > 0;
+    framing->head_length = head.length;
   }
   return std::nullopt;
 }

@@ -40,9 +40,11 @@ struct BodyFraming {
   uint64_t length = 0;      // otherwise the body's bytes (Content-Length; 0 without one)
   bool switches = false;    // CONNECT, or an Upgrade header: what follows the body may be
                             // another protocol
+  size_t head_length = 0;   // bytes of the head, its empty line included
 };
 
-// The same, for a reader of whole streams: on success also sets `framing`.
+// The same, for a reader of whole streams: on success also sets `framing`. `payload` may go
+// on past the head.
 std::optional<util::ErrorKind> processHTTP(record::Request& request,
                                            std::span<const uint8_t> payload, std::string& why,
                                            BodyFraming& framing);

@@ -215,6 +215,7 @@ class LineReader {
   explicit LineReader(std::string_view data) : data_(data) {}
 
   bool atEnd() const { return pos_ >= data_.size(); }
+  size_t position() const { return pos_; }
   char peek() const { return data_[pos_]; }
   void skipBlanks() {
     while (pos_ < data_.size() && isBlank(data_[pos_])) ++pos_;
@@ -251,7 +252,10 @@ Failure readHeaders(LineReader& reader, RequestHead& head, std::string& why) {
   }
   while (true) {
     if (!reader.next(line)) return unexpectedEOF(why);
-    if (line.empty()) return {};
+    if (line.empty()) {
+      head.length = reader.position();
+      return {};
+    }
     // No line here starts with a blank (such a line folds into the one before it, or is the
     // malformed initial line), and the value is trimmed on its own below: the line itself
     // is trimmed only when folded or shown in an error.

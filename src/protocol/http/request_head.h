@@ -86,6 +86,8 @@ struct RequestHead {
   // content_length bytes (0 without a Content-Length).
   bool chunked = false;
   uint64_t content_length = 0;
+  // Bytes of the head read, its empty line included.
+  size_t length = 0;
 
   const HeaderValues& operator[](Header h) const { return headers[static_cast<size_t>(h)]; }
   HeaderValues& operator[](Header h) { return headers[static_cast<size_t>(h)]; }
