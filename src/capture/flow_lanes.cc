@@ -57,8 +57,8 @@ struct FlowLanes::Lane final : FlowHeads {
             },
             1) {}
 
-  HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes, uint32_t seq,
-                    int64_t time, uint64_t frame) override {
+  HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
+                    uint64_t frame) override {
     return readStreamHead(owner.env_, flow, bytes, seq, time, frame);
   }
   void onHeadFailed(std::span<const uint8_t> head, uint64_t frame) override {
@@ -66,8 +66,8 @@ struct FlowLanes::Lane final : FlowHeads {
   }
 
   FlowLanes& owner;
-  FlowTable table;        // touched only by the pool's thread, and after it is joined
-  SegmentBatch waiting;   // what could not be queued yet
+  FlowTable table;                // touched only by the pool's thread, and after it is joined
+  SegmentBatch waiting;           // what could not be queued yet
   WorkerPool<SegmentBatch> pool;  // declared last: its thread uses the rest
 };
 
@@ -141,14 +141,14 @@ void FlowLanes::finish(bool summary) {
   }
   const pipeline::Metrics& m = env_.ctx.metrics;
   if (!summary) return;
-  util::logf(
-      "reassembly: %" PRIu64 " segments, %" PRIu64 " requests, %" PRIu64
-      " duplicate bytes, %" PRIu64 " gaps (%" PRIu64 " bytes), heads dropped: %" PRIu64
-      " too large, %" PRIu64 " for room, %" PRIu64 " failed to parse\n",
-      m.reassembly_segments.get(), m.reassembly_requests.get(),
-      m.reassembly_duplicate_bytes.get(), m.reassembly_gaps.get(), m.reassembly_gap_bytes.get(),
-      dropped(m, pipeline::HeadDrop::TooLarge), dropped(m, pipeline::HeadDrop::FlowTableFull),
-      dropped(m, pipeline::HeadDrop::ParseFailed));
+  util::logf("reassembly: %" PRIu64 " segments, %" PRIu64 " requests, %" PRIu64
+             " duplicate bytes, %" PRIu64 " gaps (%" PRIu64 " bytes), heads dropped: %" PRIu64
+             " too large, %" PRIu64 " for room, %" PRIu64 " failed to parse\n",
+             m.reassembly_segments.get(), m.reassembly_requests.get(),
+             m.reassembly_duplicate_bytes.get(), m.reassembly_gaps.get(),
+             m.reassembly_gap_bytes.get(), dropped(m, pipeline::HeadDrop::TooLarge),
+             dropped(m, pipeline::HeadDrop::FlowTableFull),
+             dropped(m, pipeline::HeadDrop::ParseFailed));
 }
 
 void FlowLanes::reportLosses() {

@@ -17,8 +17,7 @@ size_t index(pipeline::HeadDrop reason) { return static_cast<size_t>(reason); }
 
 }  // namespace
 
-FlowTable::FlowTable(const FlowLimits& limits, FlowHeads& heads)
-    : limits_(limits), heads_(heads) {}
+FlowTable::FlowTable(const FlowLimits& limits, FlowHeads& heads) : limits_(limits), heads_(heads) {}
 
 FlowTable::~FlowTable() = default;
 
@@ -221,7 +220,7 @@ void FlowTable::dropHead(Flow& flow, pipeline::HeadDrop reason) {
 }
 
 HeadRead FlowTable::readHead(std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
-                            uint64_t frame) {
+                             uint64_t frame) {
   const HeadRead read = heads_.readHead(current_->key, bytes, seq, time, frame);
   if (read.outcome == HeadRead::Outcome::Record) ++counts_.requests;
   return read;
@@ -239,8 +238,7 @@ FlowTable::Flow& FlowTable::create(const FlowKey& key, bool from_start) {
     dropHead(*oldest_, pipeline::HeadDrop::FlowTableFull);
     forget(*oldest_);
   }
-  Flow& flow =
-      flows_.try_emplace(key, key, from_start, limits_.max_head).first->second;
+  Flow& flow = flows_.try_emplace(key, key, from_start, limits_.max_head).first->second;
   flow.next_offset = kFirstOffset;
   flow.last_seen = now_;
   flow.newer = nullptr;

@@ -9,9 +9,9 @@
 //
 // FIN (once the bytes before it are read) and RST end a flow at once: it is forgotten, and
 // only where it ended is kept, for the gap wait (and within the bound on flows), so that
-// segments re-sent late are still recognised as seen. A flow idle for longer than the idle bound (capture time)
-// is forgotten; when the table is full the least recently active flow makes room, and when
-// the unfinished heads or the waiting bytes of all flows pass their bounds, the least
+// segments re-sent late are still recognised as seen. A flow idle for longer than the idle bound
+// (capture time) is forgotten; when the table is full the least recently active flow makes room,
+// and when the unfinished heads or the waiting bytes of all flows pass their bounds, the least
 // recently active flows holding them give them up first.
 //
 // One table belongs to one thread: nothing here is locked.
@@ -99,16 +99,16 @@ class FlowTable final : private RequestHeads {
         : key(k), stream(from_start, max_head) {}
     FlowKey key;
     RequestStream stream;
-    uint32_t next_seq = 0;        // the next byte expected
-    uint64_t next_offset = 0;     // the same, counted from before the flow's start
-    bool synced = false;          // next_seq is known
+    uint32_t next_seq = 0;     // the next byte expected
+    uint64_t next_offset = 0;  // the same, counted from before the flow's start
+    bool synced = false;       // next_seq is known
     bool fin_seen = false;
-    uint32_t fin_seq = 0;         // the FIN's place: the byte after the last
-    int64_t last_seen = 0;        // capture time of its last segment
-    int64_t gap_since = 0;        // capture time the first segment waited since
+    uint32_t fin_seq = 0;                 // the FIN's place: the byte after the last
+    int64_t last_seen = 0;                // capture time of its last segment
+    int64_t gap_since = 0;                // capture time the first segment waited since
     std::map<uint64_t, Waiting> waiting;  // by offset
     size_t waiting_bytes = 0;
-    Flow* older = nullptr;        // activity order, least recent first
+    Flow* older = nullptr;  // activity order, least recent first
     Flow* newer = nullptr;
   };
   using Map = std::unordered_map<FlowKey, Flow, FlowKeyHash>;

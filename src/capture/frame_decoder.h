@@ -44,7 +44,7 @@ struct DecodedFrame {
   bool has_tcp = false;
   uint16_t port_src = 0;
   uint16_t port_dst = 0;
-  uint32_t seq = 0;  // as written in the header
+  uint32_t seq = 0;       // as written in the header
   uint8_t tcp_flags = 0;  // the header's flag bits (tcp_flag::kFin, ...)
   // Payload bytes the outermost IP header counts beyond the captured bytes: what the
   // snapshot length cut off.

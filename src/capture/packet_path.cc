@@ -87,8 +87,8 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
     return;
   }
 
-  record::Request& request = startRecord(frame.ip_src, frame.ip_dst, frame.port_src,
-                                         frame.port_dst, frame.seq, created_at);
+  record::Request& request = startRecord(frame.ip_src, frame.ip_dst, frame.port_src, frame.port_dst,
+                                         frame.seq, created_at);
 
   switch (env.protocol) {
     case Protocol::Http: {
@@ -128,8 +128,8 @@ HeadRead readStreamHead(const PacketEnv& env, const FlowKey& flow, std::span<con
                         uint32_t seq, int64_t created_at, uint64_t frame_number) {
   record::Request& request =
       startRecord(std::span<const uint8_t>(flow.ip_src.data(), flow.address_size),
-                  std::span<const uint8_t>(flow.ip_dst.data(), flow.address_size),
-                  flow.port_src, flow.port_dst, seq, created_at);
+                  std::span<const uint8_t>(flow.ip_dst.data(), flow.address_size), flow.port_src,
+                  flow.port_dst, seq, created_at);
   stream_why.clear();
   HeadRead read;
   if (auto failed = http::processHTTP(request, bytes, stream_why, read.framing)) {

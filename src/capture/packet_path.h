@@ -13,11 +13,11 @@
 
 #include "capture/flow_key.h"
 #include "capture/frame_decoder.h"
-#include "capture/request_stream.h"
 #include "capture/protocol.h"
+#include "capture/request_stream.h"
 #include "net/ip_checker.h"
-#include "protocol/http/process_http.h"
 #include "pipeline/source_context.h"
+#include "protocol/http/process_http.h"
 #include "record/request.h"
 #include "settings/config.h"
 #include "util/dead_letter_queue.h"

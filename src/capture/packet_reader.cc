@@ -70,7 +70,7 @@ class SegmentCollector final : public PacketReceiver {
   pipeline::Metrics& metrics_;
   uint64_t& frame_number_;
   const std::stop_token& release_;
-  const bool collects_;   // the workers collect the segments (reassembling)
+  const bool collects_;  // the workers collect the segments (reassembling)
   uint64_t frames_ = 0;  // read since the last hand-over
   bool open_ = true;
 };

@@ -21,8 +21,7 @@ bool reassembles(const PacketEnv& env) {
 // hold; reassembling, each lane has its own queue and a batch filling for it.
 size_t freeBatches(const PacketEnv& env) {
   const size_t threads = WorkerPool<SegmentBatch>::defaultThreads();
-  return reassembles(env) ? (kQueuedBatches + 3) * threads + 2
-                          : kQueuedBatches + 2 * threads + 2;
+  return reassembles(env) ? (kQueuedBatches + 3) * threads + 2 : kQueuedBatches + 2 * threads + 2;
 }
 
 }  // namespace
@@ -40,8 +39,7 @@ PacketWorkers::PacketWorkers(const PacketEnv& env) : env_(env), free_(freeBatche
       [this, &env](SegmentBatch&& batch) {
         for (size_t i = 0; i < batch.count; ++i) {
           const CapturedSegment& segment = batch.segments[i];
-          processPacket(env, segment.view(batch.bytes), segment.created_at,
-                        segment.frame_number);
+          processPacket(env, segment.view(batch.bytes), segment.created_at, segment.frame_number);
         }
         batch.clear();
         (void)free_.tryPush(std::move(batch));

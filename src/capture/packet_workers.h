@@ -33,9 +33,9 @@ class PacketWorkers {
   // or ends a connection.
   bool wants(const DecodedFrame& frame) const {
     if (lanes_ == nullptr) return carriesPayload(frame);
-    return frame.has_tcp && (!frame.payload.empty() || frame.payload_missing != 0 ||
-                             (frame.tcp_flags & (tcp_flag::kSyn | tcp_flag::kFin |
-                                                 tcp_flag::kRst)) != 0);
+    return frame.has_tcp &&
+           (!frame.payload.empty() || frame.payload_missing != 0 ||
+            (frame.tcp_flags & (tcp_flag::kSyn | tcp_flag::kFin | tcp_flag::kRst)) != 0);
   }
   // Whether segments are collected here (reassembling) rather than in the reader's batch.
   bool collects() const { return lanes_ != nullptr; }

@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kMaxMethod = 32;
 constexpr uint32_t kMaxChunkLine = 4096;
 constexpr uint32_t kMaxTrailer = 64 * 1024;
-// A kept head buffer larger than this is freed once its head is read.
-constexpr size_t kKeptHeadRoom = 4096;
 // How far back from a run's end a request line cut off by the run's end is looked for.
 constexpr size_t kMaxLineTail = 8192;
 
@@ -54,8 +52,8 @@ size_t headEnd(const uint8_t* data, size_t size, size_t from) {
 }
 
 constexpr std::string_view kMethods[] = {
-    "GET",  "HEAD", "POST",  "PUT",      "DELETE",    "CONNECT", "OPTIONS", "TRACE",
-    "PATCH", "PROPFIND", "PROPPATCH", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK",
+    "GET",   "HEAD",     "POST",      "PUT",   "DELETE", "CONNECT", "OPTIONS", "TRACE",
+    "PATCH", "PROPFIND", "PROPPATCH", "MKCOL", "COPY",   "MOVE",    "LOCK",    "UNLOCK",
 };
 
 // The longest known method that `run` (upper-case letters) ends with, or 0.
@@ -151,8 +149,8 @@ bool beginsWithRequestLine(std::span<const uint8_t> bytes) {
          bytes[i + 5] <= '9';
 }
 
-void RequestStream::feed(std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
-                         uint64_t frame, bool run_start, RequestHeads& heads) {
+void RequestStream::feed(std::span<const uint8_t> bytes, uint32_t seq, int64_t time, uint64_t frame,
+                         bool run_start, RequestHeads& heads) {
   const size_t n = bytes.size();
   size_t at = 0;
   while (at < n) {
@@ -324,8 +322,7 @@ size_t RequestStream::readHead(std::span<const uint8_t> bytes, size_t at, uint32
     heads.onHeadFailed(head, head_frame_);
     afterFailedHead();
   }
-  head_.clear();
-  if (head_.capacity() > kKeptHeadRoom) std::vector<uint8_t>().swap(head_);
+  std::vector<uint8_t>().swap(head_);
   return at + (end - kept);
 }
 
@@ -385,8 +382,7 @@ void RequestStream::startChunk() {
 }
 
 void RequestStream::lose() {
-  head_.clear();
-  if (head_.capacity() > kKeptHeadRoom) std::vector<uint8_t>().swap(head_);
+  std::vector<uint8_t>().swap(head_);
   state_ = State::Seek;
 }
 

@@ -87,8 +87,9 @@ class RequestStream {
   // the next request line.
   void gap(uint64_t length);
 
-  // Bytes of the unfinished head kept.
-  size_t headBytes() const { return head_.size(); }
+  // Bytes kept for the unfinished head: its buffer's room, freed as soon as the head is read
+  // or dropped.
+  size_t headBytes() const { return head_.capacity(); }
   // Whether an unfinished head has bytes.
   bool inHead() const { return state_ == State::Head && !head_.empty(); }
   // Whether the stream reads nothing more (left alone).

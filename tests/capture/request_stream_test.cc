@@ -64,49 +64,76 @@ TEST(RequestStream, FindsEachHeadOnceAndSkipsBodiesByTheirFraming) {
       "5;ext=1\r\nGET /\r\n1a\r\nGET /x HTTP/1.1\r\n\r\nxxxxxxx\r\n0\r\nX-T: 1\r\n\r\n";
   const std::string body20 = "GET /no HTTP/1.1\r\n\r\n";  // 20 bytes
   const StreamCase cases[] = {
-      {"pipelined in one run", true, {{get + get + get}},
+      {"pipelined in one run",
+       true,
+       {{get + get + get}},
        {"GET /a @1000", "GET /a @1028", "GET /a @1056"}},
-      {"a head over three runs, cut inside its end", true,
+      {"a head over three runs, cut inside its end",
+       true,
        {{"GET /a HTTP/1.1\r\nHo"}, {"st: h\r\n\r"}, {"\nGET /b HTTP/1.0\n\n"}},
        {"GET /a @1000", "GET /b @1028"}},
-      {"a Content-Length body that looks like a request", true, {{post + body20 + get}},
+      {"a Content-Length body that looks like a request",
+       true,
+       {{post + body20 + get}},
        {"POST /p @1000", "GET /a @" + std::to_string(1000 + post.size() + 20)}},
-      {"a chunked body with extensions and a trailer", true, {{chunked}, {get}},
+      {"a chunked body with extensions and a trailer",
+       true,
+       {{chunked}, {get}},
        {"POST /c @1000", "GET /a @" + std::to_string(1000 + chunked.size())}},
-      {"empty lines between requests", true, {{get + "\r\n\r\n" + get}},
+      {"empty lines between requests",
+       true,
+       {{get + "\r\n\r\n" + get}},
        {"GET /a @1000", "GET /a @1032"}},
-      {"a response stream is left alone", true,
-       {{"HTTP/1.1 200 OK\r\n\r\n"}, {"GET /a HTTP/1.1\r\n\r\n"}}, {}},
+      {"a response stream is left alone",
+       true,
+       {{"HTTP/1.1 200 OK\r\n\r\n"}, {"GET /a HTTP/1.1\r\n\r\n"}},
+       {}},
       {"TLS is left alone", true, {{std::string("\x16\x03\x01\x02\x00", 5)}, {get}}, {}},
-      {"joined mid-stream: picked up at a run with a request line", false,
+      {"joined mid-stream: picked up at a run with a request line",
+       false,
        {{"rest of a body\r\n"}, {"PUT /y HTTP/1.1\r\n"}, {"\r\n"}},
        {"PUT /y @1016"}},
-      {"after a head with a hole, the request behind its lost body", true,
+      {"after a head with a hole, the request behind its lost body",
+       true,
        {{"POST /p HTTP/1.1\r\nCont"}, {"", 10}, {"ength: 3\r\n\r\nxYZGET /b HTTP/1.1\r\n\r\n"}},
        {"GET /b @1047"}},
-      {"... and the same when that request line is cut off by its run's end", true,
-       {{"POST /p HTTP/1.1\r\nCont"}, {"", 10}, {"ength: 3\r\n\r\nxYZGET /lo"},
+      {"... and the same when that request line is cut off by its run's end",
+       true,
+       {{"POST /p HTTP/1.1\r\nCont"},
+        {"", 10},
+        {"ength: 3\r\n\r\nxYZGET /lo"},
         {"ng HTTP/1.1\r\n\r\n"}},
        {"GET /long @1047"}},
-      {"CONNECT: the tunnel is left alone", true,
-       {{"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"}, {std::string("\x16\x03\x01", 3)},
-        {get}},
+      {"CONNECT: the tunnel is left alone",
+       true,
+       {{"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"}, {std::string("\x16\x03\x01", 3)}, {get}},
        {"CONNECT //h:443 @1000"}},
-      {"a refused upgrade stays HTTP", true,
+      {"a refused upgrade stays HTTP",
+       true,
        {{"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"}, {get}},
        {"GET /ws @1000", "GET /a @1040"}},
-      {"a gap inside a body keeps the place", true,
+      {"a gap inside a body keeps the place",
+       true,
        {{post + "0123456789"}, {"", 10}, {get}},
        {"POST /p @1000", "GET /a @" + std::to_string(1000 + post.size() + 20)}},
-      {"a gap inside a head drops it; the next request line is picked up", true,
+      {"a gap inside a head drops it; the next request line is picked up",
+       true,
        {{"GET /lost HTTP/1.1\r\nHo"}, {"", 5}, {"\r\n\r\n"}, {"GET /b HTTP/1.1\r\n\r\n"}},
        {"GET /b @1031"}},
-      {"a head that fails to parse is counted; the next is read", true,
-       {{"GET /a HTTP/x\r\n\r\n" + get}}, {"GET /a @1017"}, 1},
-      {"a head longer than the bound", true,
-       {{"GET /a HTTP/1.1\r\nX: " + std::string(600, 'a')}, {std::string(600, 'b')},
-        {"\r\n\r\n"}, {get}},
-       {"GET /a @2224"}, 0, 1},
+      {"a head that fails to parse is counted; the next is read",
+       true,
+       {{"GET /a HTTP/x\r\n\r\n" + get}},
+       {"GET /a @1017"},
+       1},
+      {"a head longer than the bound",
+       true,
+       {{"GET /a HTTP/1.1\r\nX: " + std::string(600, 'a')},
+        {std::string(600, 'b')},
+        {"\r\n\r\n"},
+        {get}},
+       {"GET /a @2224"},
+       0,
+       1},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +158,9 @@ TEST(RequestStream, FindsEachHeadOnceAndSkipsBodiesByTheirFraming) {
 TEST(RequestStream, ByteByByteReadsTheSameAsWhole) {
   const std::string stream_text =
       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "GET /a HTTP/1.1\nCookie: " + std::string(300, 'c') + "\n\n"
+      "GET /a HTTP/1.1\nCookie: " +
+      std::string(300, 'c') +
+      "\n\n"
       "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /b HTTP/1.1\r\n\r\n";
   Heads whole;
   RequestStream a(true, 65536);
@@ -139,8 +168,8 @@ TEST(RequestStream, ByteByByteReadsTheSameAsWhole) {
   Heads bytewise;
   RequestStream b(true, 65536);
   for (size_t i = 0; i < stream_text.size(); ++i) {
-    b.feed(bytesOf(std::string_view(stream_text).substr(i, 1)), static_cast<uint32_t>(7 + i), 0,
-           0, true, bytewise);
+    b.feed(bytesOf(std::string_view(stream_text).substr(i, 1)), static_cast<uint32_t>(7 + i), 0, 0,
+           true, bytewise);
   }
   ASSERT_EQ(whole.read.size(), 4u);
   EXPECT_EQ(bytewise.read, whole.read);
@@ -152,7 +181,7 @@ TEST(RequestStream, RequestLineAtARunStart) {
     bool want;
   } cases[] = {
       {"GET / HTTP/1.1\r\n", true},   {"M-SEARCH * HTTP/1.1\r\n", true},
-      {"GET / HTTP/", false},        {"GET  / HTTP/1.1\r\n", false},
+      {"GET / HTTP/", false},         {"GET  / HTTP/1.1\r\n", false},
       {"get / HTTP/1.1\r\n", false},  {"GET /\r\n HTTP/1.1", false},
       {"HTTP/1.1 200 OK\r\n", false}, {"", false},
   };

@@ -49,8 +49,8 @@ class Checker final : public doz::capture::FlowHeads {
     }
   }
 
-  doz::capture::HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes,
-                                  uint32_t seq, int64_t, uint64_t) override {
+  doz::capture::HeadRead readHead(const FlowKey& flow, std::span<const uint8_t> bytes, uint32_t seq,
+                                  int64_t, uint64_t) override {
     doz::capture::HeadRead out;
     doz::record::Request request;
     std::string why;

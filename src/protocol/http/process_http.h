@@ -36,11 +36,11 @@ std::optional<util::ErrorKind> processHTTP(record::Request& request,
 
 // What follows a request head on its connection, as a reader of the whole stream needs it.
 struct BodyFraming {
-  bool chunked = false;     // Transfer-Encoding: chunked
-  uint64_t length = 0;      // otherwise the body's bytes (Content-Length; 0 without one)
-  bool switches = false;    // CONNECT, or an Upgrade header: what follows the body may be
-                            // another protocol
-  size_t head_length = 0;   // bytes of the head, its empty line included
+  bool chunked = false;    // Transfer-Encoding: chunked
+  uint64_t length = 0;     // otherwise the body's bytes (Content-Length; 0 without one)
+  bool switches = false;   // CONNECT, or an Upgrade header: what follows the body may be
+                           // another protocol
+  size_t head_length = 0;  // bytes of the head, its empty line included
 };
 
 // The same, for a reader of whole streams: on success also sets `framing`. `payload` may go
