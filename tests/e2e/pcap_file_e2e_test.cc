@@ -29,10 +29,12 @@ std::vector<std::string> urls(const std::vector<std::string>& messages) {
   return out;
 }
 
-RunResult runSensor(const std::string& subject, const std::string& file) {
-  return runProcess({builtProgram("dozorovudid"), "-nats-url", sharedNatsURL(), "-nats-queue",
-                     subject, "-pcap-file", file, "-use-x-forwarded"},
-                    "", std::chrono::seconds(30));
+RunResult runSensor(const std::string& subject, const std::string& file,
+                    const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args{builtProgram("dozorovudid"), "-nats-url", sharedNatsURL(),
+                                "-nats-queue", subject, "-pcap-file", file, "-use-x-forwarded"};
+  args.insert(args.end(), more.begin(), more.end());
+  return runProcess(args, "", std::chrono::seconds(30));
 }
 
 TEST(PcapFile, WholeFileIsDeliveredAndTheRunEndsWithStatusZero) {
@@ -47,6 +49,22 @@ TEST(PcapFile, WholeFileIsDeliveredAndTheRunEndsWithStatusZero) {
             std::string::npos)
       << run.err;
   EXPECT_TRUE(run.out.empty()) << run.out;
+}
+
+TEST(PcapFile, ReassembledEveryRequestOnceAndOneSummaryLine) {
+  // 150 requests to nginx: heads over several segments, pipelining, re-sent segments.
+  NatsSubscriber sub(sharedNatsURL(), "pcap.reassembled");
+  ASSERT_TRUE(sub.ok());
+  const RunResult run =
+      runSensor("pcap.reassembled", std::string(DOZ_FIXTURES_DIR) + "/reassembly/small.pcap",
+                {"-reassemble", "-filter", "tcp port 8080"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> found = urls(sub.waitFor(150));
+  EXPECT_EQ(found.size(), 150u);
+  EXPECT_EQ(std::adjacent_find(found.begin(), found.end()), found.end()) << "no URL twice";
+  EXPECT_EQ(run.err.find("Failed to parse"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("reassembly: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" 150 requests, "), std::string::npos) << run.err;
 }
 
 TEST(PcapFile, FileCutInsideAFrameDeliversWhatCameBeforeThenFailsWithStatusOne) {
