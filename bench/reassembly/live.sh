@@ -63,9 +63,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# shellcheck source=records.sh
+. "$HERE/records.sh"
 metric() {  # metric FILE NAME: the value of an unlabelled metric, 0 when absent
   awk -v n="$2" '$1 == n {v = $2} END {printf "%d\n", v + 0}' "$1"
 }
@@ -81,29 +80,8 @@ for i in "$SEND_IF" "$CAP_IF"; do
   ip link set "$i" up
 done
 
-PORT=$(free_port)
-MON=$(free_port)
 METRICS=$(free_port)
-nats-server -a 127.0.0.1 -p "$PORT" -m "$MON" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-URL="nats://127.0.0.1:$PORT"
-subscriptions() {
-  curl -sf "http://127.0.0.1:$MON/subsz" 2>>"$WORK/setup.log" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["num_subscriptions"])' 2>>"$WORK/setup.log" ||
-    echo 0
-}
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$MON/varz" >"$WORK/varz" 2>>"$WORK/setup.log" && break
-  sleep 0.1
-done
-
-"$TAP" -nats-url "$URL" -subject "$SUBJECT" -fingerprints "" >"$WORK/records.jsonl" \
-  2>"$WORK/tap.log" &
-TAP_PID=$!
-for _ in $(seq 100); do
-  [ "$(subscriptions)" -gt 0 ] && break
-  sleep 0.1
-done
+start_records "$TAP" "$SUBJECT" "$WORK"
 
 ARGS=(-live -interface "$CAP_IF" -filter 'tcp port 8080' -snapshot-len 65535
   -nats-url "$URL" -nats-queue "$SUBJECT" -metrics-address "127.0.0.1:$METRICS" -quiet=false)

@@ -52,29 +52,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-PORT=$(free_port)
-MON=$(free_port)
-nats-server -a 127.0.0.1 -p "$PORT" -m "$MON" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-URL="nats://127.0.0.1:$PORT"
-subscriptions() {
-  python3 -c "import json,urllib.request as u; print(json.load(u.urlopen('http://127.0.0.1:$MON/subsz'))['num_subscriptions'])" 2>/dev/null || echo 0
-}
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
-  sleep 0.1
-done
-
-"$TAP" -nats-url "$URL" -subject "$SUBJECT" -fingerprints "" >"$WORK/records.jsonl" \
-  2>"$WORK/tap.log" &
-TAP_PID=$!
-for _ in $(seq 100); do
-  [ "$(subscriptions)" -gt 0 ] && break
-  sleep 0.1
-done
+# shellcheck source=records.sh
+. "$HERE/records.sh"
+start_records "$TAP" "$SUBJECT" "$WORK"
 
 ARGS=(-pcap-file "$CAPTURE" -nats-url "$URL" -nats-queue "$SUBJECT" -snapshot-len 65535)
 [ "${REASSEMBLE:-0}" = 1 ] && ARGS+=(-reassemble)
