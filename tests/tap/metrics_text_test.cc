@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "top_view.h"
@@ -132,6 +133,133 @@ TEST(TopView, FirstScreenAndRestartedSensorHaveNoRates) {
   std::string unreachable = renderTop("u", Scrape(), nullptr, 0, {0, "connection refused"});
   EXPECT_NE(unreachable.find("health: unknown (connection refused)"), std::string::npos);
   EXPECT_NE(unreachable.find("no metrics"), std::string::npos);
+}
+
+// Whether `text` is on the screen, with every run of blanks taken as one blank.
+bool shows(const std::string& screen, const std::string& text) {
+  std::string squeezed;
+  for (const char c : screen) {
+    if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += c;
+  }
+  return squeezed.find(text) != std::string::npos;
+}
+
+TEST(TopView, ShowsTheRowsOfTheSourceThatRuns) {
+  const std::string capture_counters =
+      "dozorovudid_capture_open 1\n"
+      "dozorovudid_packets_total 40\n"
+      "dozorovudid_log_lines_total 0\n"
+      "dozorovudid_log_bytes_read_total 0\n";
+  const std::string log_counters =
+      "dozorovudid_capture_open 0\n"
+      "dozorovudid_packets_total 0\n"
+      "dozorovudid_log_lines_total 7\n"
+      "dozorovudid_log_bytes_read_total 12897485\n";
+  const struct {
+    const char* name;
+    std::string metrics;
+    std::string header;
+    bool capture_rows;
+    bool log_rows;
+  } cases[] = {
+      {"named log source",
+       "dozorovudid_info{version=\"1.4.0\",source=\"nginx tail\",sink=\"jetstream\"} 1\n" +
+           log_counters,
+       "source: nginx tail sink: jetstream\n", false, true},
+      {"named capture source",
+       "dozorovudid_info{version=\"1.4.0\",source=\"live capture\",sink=\"nats\"} 1\n" +
+           capture_counters,
+       "source: live capture sink: nats\n", true, false},
+      {"request list reads neither",
+       "dozorovudid_info{version=\"1.4.0\",source=\"request list\",sink=\"rpc\"} 1\n" +
+           log_counters,
+       "source: request list sink: rpc\n", false, false},
+      {"log source known from its counters", log_counters,
+       "source: access log (from its counters) sink: unknown\n", false, true},
+      {"capture known from its counters", capture_counters,
+       "source: capture (from its counters) sink: unknown\n", true, false},
+      {"nothing moved yet", "dozorovudid_packets_total 0\ndozorovudid_log_bytes_read_total 0\n",
+       "source: unknown sink: unknown\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string screen = renderTop("u", scrapeOf(c.metrics), nullptr, 0, {200, "ok"});
+    EXPECT_TRUE(shows(screen, c.header)) << screen;
+    EXPECT_EQ(shows(screen, "packets"), c.capture_rows) << screen;
+    EXPECT_EQ(shows(screen, "bytes read"), c.log_rows) << screen;
+  }
+}
+
+TEST(TopView, BytesReadShowInBinaryUnits) {
+  const Scrape before =
+      scrapeOf("dozorovudid_log_lines_total 1\ndozorovudid_log_bytes_read_total 10800333\n");
+  const Scrape now =
+      scrapeOf("dozorovudid_log_lines_total 2\ndozorovudid_log_bytes_read_total 12897485\n");
+  const std::string screen = renderTop("u", now, &before, 2.0, {200, "ok"});
+  EXPECT_TRUE(shows(screen, "bytes read 12.3 MiB 1.0 MiB/s\n")) << screen;
+}
+
+TEST(TopView, ReassemblyShowsOnceItsCountersMove) {
+  const std::string quiet =
+      "dozorovudid_info{version=\"1\",source=\"capture file\",sink=\"nats\"} 1\n"
+      "dozorovudid_reassembly_segments_total 0\n"
+      "dozorovudid_reassembly_heads_dropped_total{reason=\"head_too_large\"} 0\n"
+      "dozorovudid_reassembly_flows 0\n";
+  EXPECT_FALSE(shows(renderTop("u", scrapeOf(quiet), nullptr, 0, {200, "ok"}), "reassembly"));
+
+  const std::string screen =
+      renderTop("u",
+                scrapeOf("dozorovudid_info{version=\"1\",source=\"capture file\",sink=\"nats\"} 1\n"
+                         "dozorovudid_reassembly_segments_total 900\n"
+                         "dozorovudid_reassembly_requests_total 300\n"
+                         "dozorovudid_reassembly_duplicate_bytes_total 3072\n"
+                         "dozorovudid_reassembly_gaps_total 2\n"
+                         "dozorovudid_reassembly_gap_bytes_total 100\n"
+                         "dozorovudid_reassembly_heads_dropped_total{reason=\"head_too_large\"} 0\n"
+                         "dozorovudid_reassembly_heads_dropped_total{reason=\"parse_failed\"} 4\n"
+                         "dozorovudid_reassembly_flows 17\n"),
+                nullptr, 0, {200, "ok"});
+  for (const char* row :
+       {"reassembly segments 900 \n", " requests 300 \n", " duplicate bytes 3.0 KiB \n",
+        " gaps 2 \n", " gap bytes 100 B \n", " flows 17 \n", "heads lost parse_failed 4 \n"}) {
+    EXPECT_TRUE(shows(screen, row)) << row << "\n" << screen;
+  }
+  EXPECT_FALSE(shows(screen, "head_too_large")) << screen;
+}
+
+TEST(TopView, DeadLettersShowTheirCountRateAndLastReason) {
+  const Scrape now = scrapeOf("dozorovudid_records_total 1\n");
+  const DeadLetterCount earlier{"doz.dead", 3, "older"};
+  const DeadLetterCount letters{"doz.dead", 7, "line 'a\x1b[2Jb' does not match"};
+  std::string screen = renderTop("u", now, &now, 2.0, {200, "ok"}, &letters, &earlier);
+  EXPECT_TRUE(shows(screen, "dead letters doz.dead 7 2.0\n")) << screen;
+  EXPECT_TRUE(shows(screen, "last: line 'a\\x1B[2Jb' does not match\n"))
+      << "no control byte reaches the terminal\n"
+      << screen;
+
+  const DeadLetterCount none{"doz.dead", 0, ""};
+  screen = renderTop("u", now, nullptr, 0, {200, "ok"}, &none, nullptr);
+  EXPECT_TRUE(shows(screen, "dead letters doz.dead 0 \n")) << screen;
+  EXPECT_FALSE(shows(screen, "last:")) << screen;
+  EXPECT_FALSE(shows(renderTop("u", now, nullptr, 0, {200, "ok"}), "dead letters"));
+}
+
+TEST(TopView, ReadsTheReasonOfADeadLetter) {
+  const struct {
+    std::string json;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {R"({"source":"x","reason":"does not match '^(?P\u003cip\u003e)' \"q\" \\ \u00e9","data_base64":""})",
+       "does not match '^(?P<ip>)' \"q\" \\ \xC3\xA9"},
+      {R"({"reason":"cut \)", std::nullopt},
+      {R"({"reason":"bad \u00zz"})", std::nullopt},
+      {R"({"reason":5})", std::nullopt},
+      {R"({"source":"x"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(jsonStringMember(c.json, "reason"), c.reason);
+  }
 }
 
 }  // namespace

@@ -88,13 +88,14 @@ a central analysis service: a NATS subject (the default), a gRPC service, or an 
 log-analysis service.
 .PP
 One run reads exactly one source: live capture of HTTP/1.x or AJP13 traffic from a network
-interface, an nginx access log, an Apache or LTSV access log (each followed as it grows or
-replayed), or a request list sent again and again.
+interface or the same from a capture file, an nginx access log, an Apache or LTSV access
+log (each followed as it grows or replayed), or a request list sent again and again.
 When several are set, the first of this order runs:
 .BR \-requests ,
 .BR \-apache\-replay ,
 .BR \-nginx\-replay ,
 .BR \-apache\-log ,
+.BR \-pcap\-file ,
 .BR \-live ,
 .B \-nginx\-log
 (only together with

@@ -39,7 +39,9 @@ constexpr const char* kUsage =
     "                       not reached, else 0; default 0: no limit)\n"
     "  -top URL             instead: a live view of the sensor's metrics endpoint at URL\n"
     "                       (e.g. http://127.0.0.1:9100), redrawn every second until Ctrl-C\n"
-    "  -top-iterations N    with -top: exit after N screens (default 0: run until stopped)\n";
+    "  -top-iterations N    with -top: exit after N screens (default 0: run until stopped)\n"
+    "                       With -top, -raw NAME counts the dead letters arriving on NAME\n"
+    "                       and shows the reason of the last one.\n";
 
 struct Options {
   std::string url = "nats://127.0.0.1:4222";
@@ -101,6 +103,37 @@ void onRaw(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     if (++tap->records == tap->wanted) tap->done.notify_all();
   }
   natsMsg_Destroy(msg);
+}
+
+void onDeadLetter(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  std::string_view text(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  static_cast<doz::tap::DeadLetterWatch*>(closure)->add(text);
+  natsMsg_Destroy(msg);
+}
+
+// -top, with the letters of -raw counted on the screen when it names a subject.
+int runTopView(const Options& opts) {
+  if (opts.raw.empty()) return doz::tap::runTop(opts.top_url, opts.top_iterations);
+  static doz::tap::DeadLetterWatch letters(opts.raw);  // static: a callback may outlive main
+  natsConnection* conn = nullptr;
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&conn, opts.url.c_str());
+  if (s == NATS_OK)
+    s = natsConnection_Subscribe(&sub, conn, opts.raw.c_str(), onDeadLetter, &letters);
+  if (s == NATS_OK) s = natsConnection_Flush(conn);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "dozorovudid-tap: %s: %s\n", doz::util::maskURLList(opts.url).c_str(),
+                 natsStatus_GetText(s));
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(conn);
+    return 1;
+  }
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  const int status = doz::tap::runTop(opts.top_url, opts.top_iterations, &letters);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(conn);
+  return status;
 }
 
 // Accepts "-name value", "-name=value" and the same with two dashes. Returns the exit
@@ -169,7 +202,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
 int main(int argc, char** argv) {
   Options opts;
   if (std::optional<int> status = parseArgs(argc, argv, opts)) return *status;
-  if (!opts.top_url.empty()) return doz::tap::runTop(opts.top_url, opts.top_iterations);
+  if (!opts.top_url.empty()) return runTopView(opts);
 
   static Tap tap;  // static: a callback may still run while main returns
   tap.wanted = opts.count;
