@@ -28,8 +28,12 @@ void checkSource(const settings::Config& config, Findings& findings) {
   if (kind == SourceKind::None) {
     std::string warning =
         "the configuration selects no source, so a run ends at once (set one of -requests, "
-        "-apache-replay, -nginx-replay, -apache-log, -live, or -nginx-log with -nginx-format)";
+        "-apache-replay, -nginx-replay, -apache-log, -pcap-file, -live, or -nginx-log with "
+        "-nginx-format)";
     if (!config.NginxLog.empty()) warning += "; -nginx-log is set but -nginx-format is not";
+    findings.warnings.push_back(std::move(warning));
+  }
+  for (std::string& warning : sourceWarnings(config)) {
     findings.warnings.push_back(std::move(warning));
   }
   const bool captures = kind == SourceKind::Live || !config.PcapFile.empty();
@@ -78,9 +82,13 @@ ConfigFindings checkConfig(const settings::CommandLine& command_line,
   const settings::Config& config = loaded.config;
   Findings findings;
   findings.errors = loaded.errors;
+  // A run ignores such a key, but it is most likely a setting misspelt, which would leave
+  // that setting at its default: the check refuses it.
   for (const std::string& key : loaded.unknown_keys) {
-    findings.warnings.push_back(command_line.config_path + ": unknown key \"" + key +
-                                "\" (ignored)");
+    findings.errors.push_back(settings::unknownKeyMessage(command_line.config_path, key, false));
+  }
+  if (!command_line.unread_warning.empty()) {
+    findings.warnings.push_back(command_line.unread_warning);
   }
   if (auto valid = settings::validateConfig(config); !valid) {
     findings.errors.push_back(valid.message());
@@ -89,6 +97,15 @@ ConfigFindings checkConfig(const settings::CommandLine& command_line,
   checkSource(config, findings);
   checkMetrics(config, findings);
   return findings;
+}
+
+std::vector<std::string> startWarnings(const settings::CommandLine& command_line,
+                                       const settings::Config& config) {
+  std::vector<std::string> warnings;
+  if (!command_line.unread_warning.empty()) warnings.push_back(command_line.unread_warning);
+  if (command_line.check_format) return warnings;
+  for (std::string& warning : sourceWarnings(config)) warnings.push_back(std::move(warning));
+  return warnings;
 }
 
 int runConfigCheck(const settings::CommandLine& command_line, std::ostream& out,

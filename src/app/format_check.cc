@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "app/source_selection.h"
 #include "logs/formats/format_check.h"
 #include "logs/log_path.h"
 #include "util/log.h"
+#include "util/quoted_text.h"
 
 namespace doz::app {
 
@@ -22,6 +24,13 @@ int runFormatCheck(const settings::Config& c, std::ostream& out) {
     path = c.ApacheReplay;
     layout.kind = LogLayout::Kind::Apache;
   } else if (!c.NginxReplay.empty()) {
+    // Without a format every line matches the empty pattern and none holds a field.
+    if (c.NginxLogFormat.empty()) {
+      std::string message = "-check-format: ";
+      message += missingNginxFormat("-nginx-replay", "its lines cannot be checked");
+      util::logLine(message);
+      return 1;
+    }
     path = c.NginxReplay;
     layout.nginx_format = c.NginxLogFormat;
   } else if (!c.ApacheLog.empty()) {
@@ -33,9 +42,14 @@ int runFormatCheck(const settings::Config& c, std::ostream& out) {
     layout.nginx_format = c.NginxLogFormat;
     options = followed;
   } else {
-    util::logLine(
+    std::string message =
         "-check-format: no access log to check (-apache-replay, -nginx-replay, -apache-log, "
-        "or -nginx-log with -nginx-format)");
+        "or -nginx-log with -nginx-format)";
+    if (!c.NginxLog.empty()) {
+      message += "; ";
+      message += missingNginxFormat("-nginx-log", "it is not checked");
+    }
+    util::logLine(message);
     return 1;
   }
   if (auto kind = logs::checkLogPath(path); !kind) {
@@ -49,6 +63,15 @@ int runFormatCheck(const settings::Config& c, std::ostream& out) {
   }
   for (const std::string& line : logs::renderFormatCheck(*report)) out << line << '\n';
   out.flush();
+  // Lines that all fit their layout but of which none would become a record are no success.
+  if (report->allRejected() && report->first_rejected) {
+    std::string reason = report->first_rejected->reason;
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    util::logLine("-check-format: no line of " + path + " would become a record; the first, line " +
+                  std::to_string(report->first_rejected->number) +
+                  ", is rejected for: " + util::escapeForLog(reason));
+    return 1;
+  }
   return report->allMatch() ? 0 : 1;
 }
 

@@ -15,6 +15,7 @@
 #include "app/reload.h"
 #include "app/source_selection.h"
 #include "app/stop_signals.h"
+#include "capture/live_capture.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
 #include "metrics/metrics_server.h"
@@ -104,6 +105,7 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
   delivery::NatsConnection nats(config, metrics);
   if (auto connected = nats.connect(); !connected && config.AccessWatchKey.empty()) {
     util::logLine(connected.message());
+    if (std::string hint = nats.failureHint(); !hint.empty()) util::logLine(hint);
     return startFailed();
   }
   if (config.ReconnectToNatsAfter.ns > kMinPeriodicReconnectNanos) {
@@ -196,6 +198,7 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
   std::fflush(stdout);
   if (!ended) {
     util::logLine(ended.message());
+    if (source == SourceKind::Live) capture::logInterfacesWhenMissing(config.Interface);
     return ranTo(1, std::nullopt);
   }
   // A finished replay into a stream ends well only when every record is in the stream.
@@ -213,6 +216,7 @@ int64_t unixSeconds(util::Clock& clock) { return clock.nowNanos() / 1'000'000'00
 int runConfigured(const settings::CommandLine& command_line, Shared& shared) {
   const settings::Config config = settings::loadConfig(command_line, std::cout);
   std::cout.flush();
+  for (const std::string& warning : startWarnings(command_line, config)) util::logLine(warning);
   if (command_line.check_format) return runFormatCheck(config, std::cout);
   if (auto valid = settings::validateConfig(config); !valid) {
     util::logLine(valid.message());

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "capture/capture_file.h"
 #include "capture/live_capture.h"
 #include "logs/apache_source.h"
+#include "logs/formats/nginx_format.h"
 #include "logs/nginx_source.h"
 #include "request_list/replay_file.h"
 #include "util/dead_letter_queue.h"
@@ -45,6 +47,54 @@ std::string_view sourceName(SourceKind kind) {
       return "none";
   }
   return "none";
+}
+
+std::string missingNginxFormat(std::string_view option, std::string_view outcome) {
+  std::string text(option);
+  text += " is set but -nginx-format is not, so ";
+  text.append(outcome);
+  text += ": give the log_format nginx writes the log with, for nginx's combined -nginx-format '";
+  text.append(logs::kNginxCombinedFormat);
+  text += "' (or -nginx-format combined)";
+  return text;
+}
+
+std::vector<std::string> sourceWarnings(const settings::Config& c) {
+  std::vector<std::string> warnings;
+  // The options in the order chooseSource takes them.
+  const std::pair<bool, std::string_view> sources[] = {
+      {!c.RequestsFile.empty(), "-requests"},    {!c.ApacheReplay.empty(), "-apache-replay"},
+      {!c.NginxReplay.empty(), "-nginx-replay"}, {!c.ApacheLog.empty(), "-apache-log"},
+      {!c.PcapFile.empty(), "-pcap-file"},       {c.Live, "-live"},
+      {!c.NginxLog.empty(), "-nginx-log"},
+  };
+  std::string set;
+  std::string_view first;
+  size_t count = 0;
+  std::string order;
+  for (const auto& [is_set, option] : sources) {
+    if (!order.empty()) order += ", ";
+    order.append(option);
+    if (!is_set) continue;
+    if (count++ > 0) set += ", ";
+    set.append(option);
+    if (first.empty()) first = option;
+  }
+  if (count > 1) {
+    warnings.push_back(std::to_string(count) + " sources are set (" + set +
+                       ") but a run reads only one: " + std::string(first) +
+                       ", the first set in the order " + order);
+  }
+  if (c.NginxLogFormat.empty()) {
+    const SourceKind chosen = chooseSource(c);
+    if (chosen == SourceKind::NginxReplay) {
+      warnings.push_back(
+          missingNginxFormat("-nginx-replay", "no line of the log becomes a record"));
+    } else if (chosen == SourceKind::None && !c.NginxLog.empty()) {
+      warnings.push_back(missingNginxFormat("-nginx-log", "the log is not followed"));
+    }
+  }
+  return warnings;
 }
 
 namespace {

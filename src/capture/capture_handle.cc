@@ -15,6 +15,7 @@
 
 #include "capture/filter_check.h"
 #include "util/os_error.h"
+#include "util/quoted_text.h"
 
 namespace doz::capture {
 namespace {
@@ -116,6 +117,24 @@ class CaptureHandle::WaitingInput {
   PacketReceiver* idle_receiver_ = nullptr;  // used by the reading thread only
   std::optional<std::stop_callback<WakeOnStop>> on_stop_;
 };
+
+std::string missingInterfaceLine(const std::string& device) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* all = nullptr;
+  if (pcap_findalldevs(&all, errbuf) != 0) return {};
+  std::string names;
+  bool found = false;
+  for (const pcap_if_t* dev = all; dev != nullptr; dev = dev->next) {
+    if (dev->name == nullptr) continue;
+    if (device == dev->name) found = true;
+    if (!names.empty()) names += ", ";
+    names += dev->name;
+  }
+  pcap_freealldevs(all);
+  if (found || names.empty()) return {};
+  return "no interface " + util::quoteText(device) +
+         " to capture on (-interface); the interfaces are: " + names;
+}
 
 CaptureHandle::CaptureHandle(pcap_t* pcap, bool live) : pcap_(pcap), live_(live) {
   link_type_ = static_cast<uint32_t>(pcap_datalink(pcap_));

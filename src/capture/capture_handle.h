@@ -55,6 +55,11 @@ class PacketReceiver {
   virtual void onIdle() = 0;
 };
 
+// When libpcap lists no interface named `device`: a line that says so and names those it
+// lists, e.g. `no interface "eth9" to capture on (-interface); the interfaces are: lo,
+// eth0, any`. Empty when the interface exists or libpcap cannot list them.
+std::string missingInterfaceLine(const std::string& device);
+
 class CaptureHandle {
  public:
   enum class ReadOutcome { Packets, End, Error };

@@ -101,6 +101,7 @@ SegmentBatch& FlowLanes::fillingFor(const FlowKey& key) {
 }
 
 bool FlowLanes::collect(const DecodedFrame& frame, int64_t time, uint64_t number) {
+  if (ownDelivery(env_, frame)) return false;
   SegmentBatch& batch = fillingFor(FlowKey::of(frame));
   if (batch.count == batch.segments.size()) batch.segments.resize(batch.count + kBatchSize);
   batch.segments[batch.count++].assign(frame, time, number, batch.bytes);

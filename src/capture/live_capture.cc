@@ -90,6 +90,10 @@ class LiveCap {
 
 }  // namespace
 
+void logInterfacesWhenMissing(const std::string& device) {
+  if (std::string line = missingInterfaceLine(device); !line.empty()) util::logLine(line);
+}
+
 util::Status liveCapture(const pipeline::SourceContext& ctx, util::DeadLetterQueue* dead_letters) {
   const std::stop_token stop = ctx.stop;
   const net::IP checker = net::IP::NewIP();
@@ -108,7 +112,10 @@ util::Status liveCapture(const pipeline::SourceContext& ctx, util::DeadLetterQue
     const int64_t now = ctx.clock.monotonicNanos();
     if (now >= next_open) {
       next_open = now + period;
-      if (auto status = cap.setupCap(); !status) util::logLine(status.message());
+      if (auto status = cap.setupCap(); !status) {
+        util::logLine(status.message());
+        logInterfacesWhenMissing(ctx.config.Interface);
+      }
       continue;
     }
     if (auto line = drops.check(now, ctx.metrics.packets_kernel_dropped.get(),

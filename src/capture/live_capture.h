@@ -34,9 +34,14 @@ namespace doz::capture {
 // read as it closes), and capture_open while a handle is open. While the drops grow, logs
 // at most one line per 10 s: "capture dropped N frames in the last 10 s (kernel K,
 // interface I)".
+// Segments of the sensor's own deliveries (util::sinkEndpoints()) are left out unread.
 // With `dead_letters`, a segment that looks like a request but fails to parse is kept there
 // (source the interface, position the frame's number among the frames of the run).
 util::Status liveCapture(const pipeline::SourceContext& ctx,
                          util::DeadLetterQueue* dead_letters = nullptr);
+
+// After the open of `device` failed: logs which interfaces there are when `device` is none of
+// them (see missingInterfaceLine); nothing otherwise. A failed re-open does so by itself.
+void logInterfacesWhenMissing(const std::string& device);
 
 }  // namespace doz::capture

@@ -9,18 +9,34 @@
 #include "net/source_address.h"
 #include "protocol/ajp13/process_ajp13.h"
 #include "protocol/http/process_http.h"
+#include "util/credential_mask.h"
 #include "util/log.h"
+#include "util/sink_endpoints.h"
 
 namespace doz::capture {
 namespace {
 
-// Keeps a payload that looked like a request but failed to parse as a dead letter.
+// Whether a live capture's segment is of a connection to one of the sensor's own sinks (a
+// NATS server, the gRPC target, the log service): those are never read. A capture file's
+// were recorded by someone else, and are read whatever they hold.
+
+// Keeps a payload that looked like a request but failed to parse as a dead letter; the
+// values of credential fields in it (and in the reason) are hidden first.
 void keepDeadLetter(const PacketEnv& env, std::span<const uint8_t> payload, uint64_t frame_number,
                     std::string_view reason) {
   if (env.dead_letters == nullptr || !looksLikeRequestLine(payload)) return;
-  env.dead_letters->offer(
-      env.source_name, static_cast<int64_t>(frame_number), reason,
-      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  std::string_view data(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::string masked_data;
+  std::string masked_reason;
+  if (util::hasCredentials(data)) {
+    masked_data = util::maskCredentials(data);
+    data = masked_data;
+  }
+  if (util::hasCredentials(reason)) {
+    masked_reason = util::maskCredentials(reason);
+    reason = masked_reason;
+  }
+  env.dead_letters->offer(env.source_name, static_cast<int64_t>(frame_number), reason, data);
 }
 
 // Logs why a segment became no record and keeps it as a dead letter when it looked like one.
@@ -70,6 +86,11 @@ void handOver(const PacketEnv& env, record::Request& request, uint64_t frame_num
 
 }  // namespace
 
+bool ownDelivery(const PacketEnv& env, const DecodedFrame& frame) {
+  return env.file == nullptr &&
+         util::sinkEndpoints().involves(frame.ip_src, frame.port_src, frame.ip_dst, frame.port_dst);
+}
+
 bool looksLikeRequestLine(std::span<const uint8_t> payload) {
   size_t n = 0;
   while (n < payload.size() && payload[n] >= 'A' && payload[n] <= 'Z') ++n;
@@ -79,6 +100,7 @@ bool looksLikeRequestLine(std::span<const uint8_t> payload) {
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
                    uint64_t frame_number) {
   if (!carriesPayload(frame)) return;
+  if (ownDelivery(env, frame)) return;
   const pipeline::SourceContext& ctx = env.ctx;
   if (frame.payload.size() < kMinPayload) {
     ctx.requestCount.fetch_add(1, std::memory_order_relaxed);

@@ -56,6 +56,10 @@ struct PacketEnv {
 // else (responses, TLS, the rest of a body) is plainly not a request.
 bool looksLikeRequestLine(std::span<const uint8_t> payload);
 
+// Whether a live capture's frame belongs to one of the sensor's own delivery connections
+// (util/sink_endpoints.h): such frames are never read, counted, logged or kept.
+bool ownDelivery(const PacketEnv& env, const DecodedFrame& frame);
+
 // Whether a decoded frame reaches the counter: a TCP segment carrying at least one byte.
 inline bool carriesPayload(const DecodedFrame& frame) {
   return frame.has_tcp && !frame.payload.empty();
@@ -64,6 +68,8 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 // Turns one decoded frame, captured at `created_at` (nanoseconds since the epoch), into at
 // most one record:
 //  - no TCP segment, or one without data: nothing, not counted;
+//  - a live capture's segment to or from an endpoint of util::sinkEndpoints() (the sensor's
+//    own delivery): nothing, not counted, not logged;
 //  - otherwise it counts once in requestCount (see below); fewer than kMinPayload bytes: logs
 //    "application layer too small!" and drops;
 //  - the record gets IpSrc/IpDst (text form), ports, TcpSeq and CreatedAt; then the extractor
@@ -89,10 +95,12 @@ namespace doz::capture {
 // `frame_number`. No size minimum applies. A head that parses is handed over as above and
 // its framing returned; one that does not is neither logged nor counted here, but its text
 // is kept for failStreamHead. Nothing is added to requestCount (the outlet counts records).
+// A live capture's head of the sensor's own delivery (see processPacket) fails unread.
 HeadRead readStreamHead(const PacketEnv& env, const FlowKey& flow, std::span<const uint8_t> bytes,
                         uint32_t seq, int64_t created_at, uint64_t frame_number);
 // After this thread's last readStreamHead failed on `head` (whole): logs why, counts it as an
-// HTTP header failure and keeps it as a dead letter like a segment.
+// HTTP header failure and keeps it as a dead letter like a segment; nothing for a head of
+// the sensor's own delivery.
 void failStreamHead(const PacketEnv& env, std::span<const uint8_t> head, uint64_t frame_number);
 
 }  // namespace doz::capture

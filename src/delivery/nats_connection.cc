@@ -56,7 +56,8 @@ util::Status NatsConnection::connect() { return connect(true); }
 
 util::Status NatsConnection::connect(bool explain) {
   util::MutexLock lock(connect_mutex_);
-  util::Result<natsConnection*> conn = openNatsConnection(config_, explain, events_);
+  util::Result<natsConnection*> conn =
+      openNatsConnection(config_, explain, events_, &failure_hint_);
   if (!conn) return conn.error();
   events_->adopt(*conn);
   auto link = std::make_shared<const NatsLink>(*conn, generation_.load() + 1);
@@ -73,6 +74,11 @@ util::Status NatsConnection::connect(bool explain) {
   connected_.store(true);
   if (!first) metrics_.nats_reconnects.add();
   return {};
+}
+
+std::string NatsConnection::failureHint() {
+  util::MutexLock lock(connect_mutex_);
+  return failure_hint_;
 }
 
 bool NatsConnection::sleepUntil(std::stop_token stop,

@@ -49,6 +49,10 @@ class NatsConnection {
   // is explained by the cause of the last failed dial.
   util::Status connect();
 
+  // After connect() failed to reach any server: a line on what to check, or empty ("no NATS
+  // server answers at 127.0.0.1:4222: check -nats-url, or start nats-server").
+  std::string failureHint() DOZ_EXCLUDES(connect_mutex_);
+
   // Background tasks; each at most once.
   void startWatchdog();
   void startPeriodicReconnect(int64_t period_nanos);
@@ -104,8 +108,9 @@ class NatsConnection {
   // Bumped after every store to proto_conn_, so a publisher can keep its own reference and
   // reload it only when it changed (no shared reference-count traffic per record).
   std::atomic<uint64_t> proto_version_{0};
-  std::atomic<uint64_t> generation_{0};  // of the last connection made
-  util::Mutex connect_mutex_;            // serialises connect()
+  std::atomic<uint64_t> generation_{0};                      // of the last connection made
+  util::Mutex connect_mutex_;                                // serialises connect()
+  std::string failure_hint_ DOZ_GUARDED_BY(connect_mutex_);  // of the last connect()
 
   // Room for exactly one error: publishers wait while the watchdog is busy (for instance in
   // its reconnect loop), so errors are never piled up.

@@ -9,13 +9,19 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
+#include "util/log.h"
 #include "util/mutex.h"
 #include "util/os_error.h"
 #include "util/quoted_text.h"
+#include "util/sink_endpoints.h"
 #include "util/trim.h"
+#include "util/url_mask.h"
 
 namespace doz::delivery {
 namespace {
@@ -78,7 +84,11 @@ std::string addressText(const sockaddr* sa) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
     port = ntohs(in6->sin6_port);
-    return "[" + std::string(ip) + "]:" + std::to_string(port);
+    std::string text = "[";
+    text += ip;
+    text += "]:";
+    text += std::to_string(port);
+    return text;
   }
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
   inet_ntop(AF_INET, &in4->sin_addr, ip, sizeof ip);
@@ -86,20 +96,28 @@ std::string addressText(const sockaddr* sa) {
   return std::string(ip) + ":" + std::to_string(port);
 }
 
-// Dials the server once; empty when the dial succeeds, else the cause in the usual form.
-std::string dialFailure(const HostPort& hp) {
+struct DialFailure {
+  std::string cause;  // "dial tcp 127.0.0.1:4222: connect: connection refused"; empty: none
+  std::string hint;   // what to check, when the cause says it
+};
+
+// Dials the server once; no cause when the dial succeeds, else the cause in the usual form.
+DialFailure dialFailure(const HostPort& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res) != 0 || res == nullptr)
-    return "dial tcp: lookup " + hp.host + ": no such host";
-  std::string failure;
+  if (getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res) != 0 || res == nullptr) {
+    return {"dial tcp: lookup " + hp.host + ": no such host",
+            "the host " + hp.host + " of -nats-url is not known: check -nats-url"};
+  }
+  DialFailure failure;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::string where = "dial tcp " + addressText(ai->ai_addr) + ": ";
+    const std::string address = addressText(ai->ai_addr);
+    std::string where = "dial tcp " + address + ": ";
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      failure = where + "socket: " + util::errnoText(errno);
+      failure = {where + "socket: " + util::errnoText(errno), ""};
       continue;
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -116,14 +134,53 @@ std::string dialFailure(const HostPort& hp) {
     }
     close(fd);
     if (err == 0) {
-      failure.clear();
+      failure = {};
       break;
     }
-    failure = where +
-              (err == ETIMEDOUT ? std::string("i/o timeout") : "connect: " + util::errnoText(err));
+    if (err == ETIMEDOUT) {
+      failure = {where + "i/o timeout",
+                 "nothing answers at " + address + " within " +
+                     std::to_string(kConnectTimeoutMillis / 1000) +
+                     "s: check -nats-url, and that the network lets the connection through"};
+    } else if (err == ECONNREFUSED) {
+      failure = {
+          where + "connect: " + util::errnoText(err),
+          "no NATS server answers at " + address + ": check -nats-url, or start nats-server"};
+    } else {
+      failure = {where + "connect: " + util::errnoText(err), ""};
+    }
   }
   freeaddrinfo(res);
   return failure;
+}
+
+// The servers the client learnt of from the server it is connected to: added to the sink
+// endpoints before the client may reconnect to one of them.
+void addDiscoveredServers(natsConnection* conn) {
+  char** servers = nullptr;
+  int count = 0;
+  if (natsConnection_GetDiscoveredServers(conn, &servers, &count) != NATS_OK) return;
+  for (int i = 0; i < count; ++i) {
+    util::sinkEndpoints().addTarget(servers[i], "4222");
+    free(servers[i]);
+  }
+  free(servers);
+}
+
+void onDiscoveredServers(natsConnection* conn, void*) { addDiscoveredServers(conn); }
+
+// The URL of the server the client is connected to (or was, or tries), its password hidden;
+// empty when the client cannot say.
+std::string connectedURL(natsConnection* conn) {
+  char url[512] = "";
+  if (natsConnection_GetConnectedUrl(conn, url, sizeof url) != NATS_OK) return {};
+  return util::maskURL(url);
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 struct OptionsDeleter {
@@ -171,6 +228,8 @@ void NatsLinkEvents::adopt(natsConnection* conn) {
   util::MutexLock lock(mutex_);
   current_ = conn;
   out_bytes_at_loss_.reset();
+  lost_at_ = 0;
+  url_ = connectedURL(conn);
   if (metrics_ != nullptr) {
     const bool up = natsConnection_Status(conn) == NATS_CONN_STATUS_CONNECTED;
     metrics_->nats_connected.set(up ? 1 : 0);
@@ -184,18 +243,45 @@ void NatsLinkEvents::detach() {
 }
 
 void NatsLinkEvents::disconnected(natsConnection* conn) {
-  util::MutexLock lock(mutex_);
-  if (metrics_ == nullptr || conn != current_) return;
-  metrics_->nats_connected.set(0);
-  out_bytes_at_loss_ = outBytes(conn);
+  std::string url;  // the server it was connected to (the client no longer tells)
+  {
+    util::MutexLock lock(mutex_);
+    if (metrics_ == nullptr || conn != current_) return;
+    metrics_->nats_connected.set(0);
+    out_bytes_at_loss_ = outBytes(conn);
+    lost_at_ = steadyNanos();
+    url = url_;
+  }
+  // A connection closed on purpose (the periodic reconnect, the stop) is not lost.
+  if (natsConnection_IsClosed(conn)) return;
+  util::logf(
+      "lost the NATS connection%s%s: reconnecting, records are buffered meanwhile (up to "
+      "%d MiB)",
+      url.empty() ? "" : " to ", url.c_str(), kReconnectBufferBytes / (1024 * 1024));
 }
 
 void NatsLinkEvents::reconnected(natsConnection* conn) {
-  util::MutexLock lock(mutex_);
-  if (metrics_ == nullptr || conn != current_) return;
-  metrics_->nats_connected.set(1);
-  metrics_->nats_reconnects.add();
-  out_bytes_at_loss_.reset();
+  uint64_t buffered = 0;
+  int64_t outage = 0;
+  std::string url;
+  {
+    util::MutexLock lock(mutex_);
+    if (metrics_ == nullptr || conn != current_) return;
+    metrics_->nats_connected.set(1);
+    metrics_->nats_reconnects.add();
+    if (out_bytes_at_loss_) {
+      const uint64_t now = outBytes(conn);
+      buffered = now > *out_bytes_at_loss_ ? now - *out_bytes_at_loss_ : 0;
+    }
+    out_bytes_at_loss_.reset();
+    outage = lost_at_ > 0 ? steadyNanos() - lost_at_ : 0;
+    lost_at_ = 0;
+    url_ = connectedURL(conn);
+    url = url_;
+  }
+  addDiscoveredServers(conn);
+  util::logf("reconnected to NATS%s%s after %.1fs: %" PRIu64 " bytes of records buffered meanwhile",
+             url.empty() ? "" : " at ", url.c_str(), static_cast<double>(outage) / 1e9, buffered);
 }
 
 int64_t NatsLinkEvents::bytesSinceDisconnect(natsConnection* conn) {
@@ -256,7 +342,9 @@ util::Result<std::string> readCAFile(const std::string& path) {
 
 util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
                                                  bool explain_failure,
-                                                 std::shared_ptr<NatsLinkEvents> events) {
+                                                 std::shared_ptr<NatsLinkEvents> events,
+                                                 std::string* hint) {
+  if (hint != nullptr) hint->clear();
   natsOptions* raw = nullptr;
   if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return clientError(s);
   std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
@@ -307,6 +395,12 @@ util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
   }
   if (s != NATS_OK) return clientError(s);
 
+  // The servers' endpoints are left out of a live capture before the first dial: the client
+  // sends the user and password as soon as a connection is made (and at every reconnect).
+  for (const std::string& server : servers) util::sinkEndpoints().addTarget(server, "4222");
+  s = natsOptions_SetDiscoveredServersCB(opts.get(), onDiscoveredServers, nullptr);
+  if (s != NATS_OK) return clientError(s);
+
   std::unique_ptr<EventsShare> share;
   if (events) {
     share = std::make_unique<EventsShare>(std::move(events));
@@ -320,17 +414,19 @@ util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
   s = natsConnection_Connect(&conn, opts.get());
   if (s == NATS_OK) {
     (void)share.release();  // released by onClosed
+    addDiscoveredServers(conn);
     return conn;
   }
 
   NatsError error = natsErrorFromStatus(s);
   if (error.code == NatsErrorCode::NoServers && explain_failure) {
-    std::string cause;
+    DialFailure last;
     for (const std::string& server : servers) {
-      std::string failure = dialFailure(parseServer(server));
-      if (!failure.empty()) cause = std::move(failure);
+      DialFailure failure = dialFailure(parseServer(server));
+      if (!failure.cause.empty()) last = std::move(failure);
     }
-    if (!cause.empty()) error.text = std::move(cause);
+    if (!last.cause.empty()) error.text = std::move(last.cause);
+    if (hint != nullptr) *hint = std::move(last.hint);
   }
   // The client's texts carry no credentials; make sure a password can never leak.
   if (!config.NatsPassword.empty()) {

@@ -62,7 +62,10 @@ class NatsLinkEvents {
   // The owner is gone: later events report nothing.
   void detach();
 
-  // The client's callbacks (disconnected, reconnected, closed), for `conn`.
+  // The client's callbacks (disconnected, reconnected, closed), for `conn`. A loss of the
+  // current connection logs "lost the NATS connection to <url>: reconnecting, records are
+  // buffered meanwhile (up to 8 MiB)" (not when it was closed on purpose), and its return
+  // "reconnected to NATS at <url> after 4.2s: <N> bytes of records buffered meanwhile".
   void disconnected(natsConnection* conn);
   void reconnected(natsConnection* conn);
   void closed(natsConnection* conn);
@@ -79,6 +82,10 @@ class NatsLinkEvents {
   natsConnection* current_ DOZ_GUARDED_BY(mutex_) = nullptr;
   // The client's count of published payload bytes when current_ was lost.
   std::optional<uint64_t> out_bytes_at_loss_ DOZ_GUARDED_BY(mutex_);
+  // When current_ was lost (steady clock, nanoseconds); 0 while it is not.
+  int64_t lost_at_ DOZ_GUARDED_BY(mutex_) = 0;
+  // The URL of the server current_ is (or was last) connected to, its password hidden.
+  std::string url_ DOZ_GUARDED_BY(mutex_);
 };
 
 // The encoder registry. "json" is always there; "protobuf" once registered. Thread-safe.
@@ -98,10 +105,17 @@ util::Result<std::string> readCAFile(const std::string& path);
 // client settings. On failure the error text is the client's; with `explain_failure`, a
 // failure to reach any server is explained by the cause of the last failed dial ("dial tcp
 // 127.0.0.1:4222: connect: connection refused", "... i/o timeout"), found by trying the
-// servers once more. The password never appears in an error text. With `events`, the
-// connection's disconnects, reconnects and close are reported to it.
+// servers once more; `hint` (when given) then receives a line on what to check ("no NATS
+// server answers at 127.0.0.1:4222: check -nats-url, or start nats-server"), or nothing.
+// The password never appears in an error text. With `events`, the connection's
+// disconnects, reconnects and close are reported to it.
+//
+// Every server's endpoint, and those of the servers the client learns of, are added to
+// util::sinkEndpoints() before the client may dial them, so a live capture never reads the
+// client's own traffic (which carries the password in plain text).
 util::Result<natsConnection*> openNatsConnection(const settings::Config& config,
                                                  bool explain_failure,
-                                                 std::shared_ptr<NatsLinkEvents> events = nullptr);
+                                                 std::shared_ptr<NatsLinkEvents> events = nullptr,
+                                                 std::string* hint = nullptr);
 
 }  // namespace doz::delivery

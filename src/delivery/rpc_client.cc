@@ -17,6 +17,7 @@
 
 #include "delivery/rpc_result.h"
 #include "util/log.h"
+#include "util/sink_endpoints.h"
 
 namespace doz::delivery {
 
@@ -85,6 +86,8 @@ struct VexRPC::Call {
 util::Result<std::unique_ptr<VexRPC>> VexRPC::NewVexRPC(const std::string& address,
                                                         VexRPCOptions options) {
   setUpGrpcOnce();
+  // A live capture leaves out the sensor's own calls (see util/sink_endpoints.h).
+  util::sinkEndpoints().addTarget(address, "443");
   grpc::ChannelArguments args;
   // Each record is tried once.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

@@ -79,7 +79,12 @@ class LineHandler {
  private:
   void trace(const record::Request& r) const {
     if (ctx_.config.Trace) {
-      util::logLine("[" + util::escapeForLog(r.Source) + "] " + util::escapeForLog(r.Url) + "\n");
+      std::string line = "[";
+      line += util::escapeForLog(r.Source);
+      line += "] ";
+      line += util::escapeForLog(r.Url);
+      line += '\n';
+      util::logLine(line);
     }
   }
 

@@ -82,7 +82,7 @@ FileFollower::FileFollower(std::string path, FollowerOptions options, ResumeOpti
       stop_fd_(stop_fd) {
   const size_t slash = path_.rfind('/');
   if (slash == std::string::npos) {
-    dir_ = ".";
+    dir_.assign(1, '.');
     base_ = path_;
   } else {
     dir_ = slash == 0 ? "/" : path_.substr(0, slash);

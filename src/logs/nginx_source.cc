@@ -77,8 +77,12 @@ class NginxLineHandler {
       return false;
     }
     if (ctx_.config.Trace) {
-      util::logLine("[" + util::escapeForLog(request.Source) + "] " +
-                    util::escapeForLog(request.Url) + "\n");
+      std::string line = "[";
+      line += util::escapeForLog(request.Source);
+      line += "] ";
+      line += util::escapeForLog(request.Url);
+      line += '\n';
+      util::logLine(line);
     }
     return true;
   }

@@ -58,6 +58,40 @@ std::string_view typeWord(SettingType type) {
   return "";
 }
 
+// The warning about the arguments from `first` on, which the options did not reach.
+// `bool_before` names a bool option given just before them without "=", else is empty.
+std::string unreadWarning(int argc, const char* const* argv, int first, bool ended_by_dashes,
+                          std::string_view bool_before) {
+  auto arg = [&](int i) { return std::string_view(argv[i] != nullptr ? argv[i] : ""); };
+  std::string text = "command line: ";
+  if (ended_by_dashes) {
+    text += "\"--\" ends the options";
+  } else {
+    text += "the options end at ";
+    util::appendQuoted(text, arg(first));
+    text += ", which is not an option";
+  }
+  // Appended piece by piece: `"literal" + std::string&&` draws a false -Wrestrict from GCC 12.
+  text += "; not read:";
+  const int shown_end = std::min(argc, first + static_cast<int>(kUnreadShown));
+  for (int i = first; i < shown_end; ++i) {
+    text += ' ';
+    util::appendQuoted(text, arg(i));
+  }
+  if (shown_end < argc) {
+    text += " and ";
+    text += std::to_string(argc - shown_end);
+    text += " more";
+  }
+  if (!bool_before.empty()) {
+    text += "; a bool option takes its value only after \"=\", as in -";
+    text.append(bool_before);
+    text += '=';
+    text.append(arg(first));
+  }
+  return text;
+}
+
 }  // namespace
 
 void writeUsage(std::string_view program, std::ostream& err) {
@@ -105,14 +139,19 @@ util::Result<CommandLine> parseCommandLine(int argc, const char* const* argv, st
   };
 
   int next = 1;
+  bool ended_by_dashes = false;
+  // The bool option just read, when it came without "=": a word after it may be its value.
+  std::string_view bool_without_value;
   while (next < argc) {
     const std::string_view arg = argv[next] != nullptr ? argv[next] : "";
     if (arg.size() < 2 || arg[0] != '-') break;
+    bool_without_value = {};
     size_t minuses = 1;
     if (arg[1] == '-') {
       minuses = 2;
       if (arg.size() == 2) {  // "--" ends the options
         ++next;
+        ended_by_dashes = true;
         break;
       }
     }
@@ -140,7 +179,10 @@ util::Result<CommandLine> parseCommandLine(int argc, const char* const* argv, st
     }
 
     if (typeOf(*setting) == SettingType::Bool) {
-      if (!has_value) value = "true";
+      if (!has_value) {
+        value = "true";
+        bool_without_value = name;
+      }
       if (auto status = setFromText(*setting, result, value); !status) {
         return fail("invalid boolean value " + util::quoteText(value) + " for -" +
                     std::string(name) + ": " + status.message());
@@ -157,6 +199,14 @@ util::Result<CommandLine> parseCommandLine(int argc, const char* const* argv, st
       return fail("invalid value " + util::quoteText(value) + " for flag -" + std::string(name) +
                   ": " + status.message());
     }
+  }
+  if (next < argc) {
+    for (int i = next; i < argc; ++i) result.unread.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    // Only a word that reads as a bool value is taken for one.
+    const bool bool_value =
+        !ended_by_dashes && !bool_without_value.empty() && parseBool(result.unread.front()).isOk();
+    result.unread_warning = unreadWarning(argc, argv, next, ended_by_dashes,
+                                          bool_value ? bool_without_value : std::string_view());
   }
   return result;
 }

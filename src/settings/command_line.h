@@ -4,7 +4,8 @@
 //   -name=value / --name=value
 //   -name value              (not for bool options)
 //   --                       ends the options (it is consumed)
-//   -  or any non-option     ends the options (it and the rest are ignored)
+//   -  or any non-option     ends the options (it and the rest are not read; the command
+//                            line keeps them and the words of one warning about them)
 //
 // The options are the rows of the option table (option_table.h). When an option comes
 // more than once, the last value counts.
@@ -13,6 +14,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/config.h"
 #include "util/result.h"
@@ -27,7 +29,18 @@ struct CommandLine {
   bool version = false;       // -version: print the version line and stop
   bool check = false;         // -check: check the configuration, open nothing, and stop
   bool check_format = false;  // -check-format: match the log against its format and stop
+  // The arguments after the options, which nothing reads: the program takes none.
+  std::vector<std::string> unread;
+  // One line about `unread` for the log and for -check, empty when every argument was read:
+  //   command line: the options end at "false", which is not an option; not read: "false"
+  //   "-live"; a bool option takes its value only after "=", as in -quiet=false
+  //   command line: "--" ends the options; not read: "x"
+  // The closing hint comes when the word follows a bool option given without "=". At most
+  // kUnreadShown arguments are listed, then "and N more".
+  std::string unread_warning;
 };
+
+inline constexpr size_t kUnreadShown = 8;
 
 // Parses argv (argv[0] is the program path as invoked; argc may be 0). On success nothing
 // is written to `err`. On a bad command line writes one message line and the usage

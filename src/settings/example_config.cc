@@ -28,7 +28,7 @@ constexpr std::string_view kHeader =
 # root, group dozorovudid, mode 0640, so only root and the sensor can read it.
 #
 # One run reads one source, the first that is set in this order: RequestsFile,
-# ApacheReplay, NginxReplay, ApacheLog, Live, NginxLog (with NginxLogFormat).
+# ApacheReplay, NginxReplay, ApacheLog, PcapFile, Live, NginxLog (with NginxLogFormat).
 )";
 
 // Advice written above a key, after its help line; each line starts with "# ".

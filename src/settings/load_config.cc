@@ -100,6 +100,19 @@ void printConfig(const Config& config, std::ostream& out) {
   out << text;
 }
 
+std::string unknownKeyMessage(const std::string& path, const std::string& key, bool ignored) {
+  std::string note = ignored ? "ignored" : "";
+  if (const Setting* meant = closestTomlKey(key)) {
+    if (!note.empty()) note += "; ";
+    note += "did you mean ";
+    note.append(meant->field);
+    note += '?';
+  }
+  std::string message = path + ": unknown key \"" + key + "\"";
+  if (!note.empty()) message += " (" + note + ")";
+  return message;
+}
+
 LoadedConfig readConfig(const CommandLine& command_line) {
   LoadedConfig loaded;
   loaded.config = command_line.options;
@@ -121,6 +134,9 @@ LoadedConfig readConfig(const CommandLine& command_line) {
 Config loadConfig(const CommandLine& command_line, std::ostream& out) {
   LoadedConfig loaded = readConfig(command_line);
   for (const std::string& error : loaded.errors) util::logLine(error + "\n");
+  for (const std::string& key : loaded.unknown_keys) {
+    util::logLine(unknownKeyMessage(command_line.config_path, key, true));
+  }
   if (loaded.file_found && !loaded.config.Quiet) printConfig(loaded.config, out);
   return std::move(loaded.config);
 }

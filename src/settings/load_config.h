@@ -22,6 +22,15 @@ struct LoadedConfig {
   bool file_found = false;
 };
 
+// The words for a key of the file at `path` that sets nothing, with the setting it was most
+// likely meant for when one is close (closestTomlKey). As a run logs it (`ignored`):
+//   <path>: unknown key "NginxLogFormatt" (ignored; did you mean NginxLogFormat?)
+//   <path>: unknown key "Extra" (ignored)
+// and as a check refuses it:
+//   <path>: unknown key "NginxLogFormatt" (did you mean NginxLogFormat?)
+//   <path>: unknown key "Extra"
+std::string unknownKeyMessage(const std::string& path, const std::string& key, bool ignored);
+
 // Steps 1 to 4 of loadConfig below, with the log lines returned instead of logged and the
 // file's unknown keys listed. Prints nothing and logs nothing.
 LoadedConfig readConfig(const CommandLine& command_line);
@@ -32,7 +41,8 @@ LoadedConfig readConfig(const CommandLine& command_line);
 //   3. when the -config path cannot be queried (stat): logs "<path>: <system error>" and
 //      returns the option values, nothing printed;
 //   4. overlays the TOML file (toml_overlay.h); a read, syntax, type or duration error is
-//      logged as "<path>: <error>" and the result keeps what the overlay applied;
+//      logged as "<path>: <error>" and the result keeps what the overlay applied; each key
+//      that sets nothing is logged as unknownKeyMessage says and the run goes on;
 //   5. when Quiet is then false, prints the settings to `out` (printConfig).
 // Never fails. Call once, on the main thread, before any other thread starts.
 Config loadConfig(const CommandLine& command_line, std::ostream& out);

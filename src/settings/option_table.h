@@ -164,6 +164,14 @@ inline const Setting* findField(std::string_view field) {
 // folding, so the Kelvin sign matches k and the long s matches s); nullptr for none.
 const Setting* findTomlKey(std::string_view key);
 
+// The row a configuration-file key that findTomlKey does not know was most likely meant
+// for, or nullptr when none is close. Keys are compared with the field names and the option
+// names (so "nginx-format" leads to NginxLogFormat) by edit distance, ignoring ASCII letter
+// case, with one swap of two neighbouring bytes counting as one edit. A row is close when
+// at most a quarter of its name's bytes (at least one, at most three) differ; of several,
+// the nearest, a field name before an option name, then the first in table order.
+const Setting* closestTomlKey(std::string_view key);
+
 // Calls f(T&) with the setting's value inside `command_line`.
 template <typename F>
 void visitValue(const Setting& setting, CommandLine& command_line, F&& f) {

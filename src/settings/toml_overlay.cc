@@ -197,6 +197,11 @@ util::Status applyKey(const Setting& setting, const toml::node& node, Config& co
       static_assert(std::is_same_v<T, Duration>);
       if (auto text = durationSourceText(node)) {
         status = field.UnmarshalText(*text);
+        // The duration reader's words name the value only: say whose value it was.
+        if (!status) {
+          status = util::makeError(status.message() + " (key " + std::string(setting.field) + ")",
+                                   status.kind());
+        }
       } else {
         field = Duration{};
         status = typeMismatch(setting, "duration string", node);

@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "util/clock.h"
+#include "util/credential_mask.h"
+#include "util/log_limiter.h"
 #include "util/log_writer.h"
 #include "util/mutex.h"
 
@@ -60,16 +66,8 @@ std::string_view currentPrefix() {
   return std::string_view(cache.text, cache.size);
 }
 
-}  // namespace
-
-std::string logPrefix(long long unix_nanos) {
-  time_t secs = static_cast<time_t>(unix_nanos / 1000000000LL);
-  if (unix_nanos < 0 && unix_nanos % 1000000000LL != 0) --secs;
-  char buf[64];
-  return std::string(buf, formatPrefix(secs, buf, sizeof buf));
-}
-
-void logLine(std::string_view message) {
+// Writes one line as it stands: to the test sink when one is set, else to the process log.
+void writeLine(std::string_view message) {
   const std::string_view prefix = currentPrefix();
   if (test_sink_set.load(std::memory_order_acquire)) {
     MutexLock lock(sink_mutex);
@@ -83,6 +81,54 @@ void logLine(std::string_view message) {
     }
   }
   processWriter().append(prefix, message);
+}
+
+// The repeats of one line are held back here (see util/log_limiter.h). Never destroyed, like
+// the writer. Once it first holds a line back, a thread of its own writes the summaries of
+// the windows that are over, within a second of their end, even when nothing else is logged.
+struct Repeats {
+  RepeatLimiter limiter{realClock(), writeLine};
+  std::once_flag sweeper;
+};
+
+Repeats& repeats() {
+  static Repeats* r = new Repeats;
+  return *r;
+}
+
+void startSweeper(Repeats& r) {
+  std::call_once(r.sweeper, [&r] {
+    std::thread([&r] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        (void)r.limiter.sweep();
+      }
+    }).detach();
+  });
+}
+
+}  // namespace
+
+std::string logPrefix(long long unix_nanos) {
+  time_t secs = static_cast<time_t>(unix_nanos / 1000000000LL);
+  if (unix_nanos < 0 && unix_nanos % 1000000000LL != 0) --secs;
+  char buf[64];
+  return std::string(buf, formatPrefix(secs, buf, sizeof buf));
+}
+
+void logLine(std::string_view message) {
+  // A credential never reaches the log, whichever text carried it.
+  std::string masked;
+  if (hasCredentials(message)) {
+    masked = maskCredentials(message);
+    message = masked;
+  }
+  Repeats& r = repeats();
+  if (!r.limiter.admit(message)) {
+    startSweeper(r);
+    return;
+  }
+  writeLine(message);
 }
 
 void logf(const char* format, ...) {
@@ -110,9 +156,15 @@ void logf(const char* format, ...) {
   logLine(text);
 }
 
-void flushLog() { processWriter().flush(); }
+void flushLog() {
+  repeats().limiter.flush();
+  processWriter().flush();
+}
 
 void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
+  // A diverted log starts afresh: what the previous one held back is told to it, and no
+  // line counts as a repeat of one logged before.
+  repeats().limiter.reset();
   MutexLock lock(sink_mutex);
   test_sink = std::move(sink);
   test_sink_set.store(static_cast<bool>(test_sink), std::memory_order_release);

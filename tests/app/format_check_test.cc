@@ -111,7 +111,7 @@ TEST(FormatCheckCommand, NothingToCheckOrAnUnreadableLogIsOneLogLineAndStatusOne
     std::string log;
   } cases[] = {
       {"no log named", {}, ""},
-      {"nginx log without a format", {}, ""},
+      {"nginx log without a format", {}, "nginx"},
       {"missing file", {}, dir.file("missing.log") + ": No such file or directory\n"},
       {"a directory", {}, dir.path() + ": not a regular file or a named pipe\n"},
   };
@@ -124,6 +124,12 @@ TEST(FormatCheckCommand, NothingToCheckOrAnUnreadableLogIsOneLogLineAndStatusOne
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.log.empty()) c.log = nothing;
+    if (c.log == "nginx") {
+      c.log = nothing.substr(0, nothing.size() - 1) +
+              "; -nginx-log is set but -nginx-format is not, so it is not checked: give the "
+              "log_format nginx writes the log with, for nginx's combined -nginx-format '" +
+              kCombined + "' (or -nginx-format combined)\n";
+    }
     const CheckRun run = check(c.config);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");

@@ -57,7 +57,12 @@ TEST(LoadConfig, FileCanSwitchThePrintoutOn) {
   command_line.options.NatsQueue = "a";
   command_line.config_path = DOZ_FIXTURES_DIR "/settings/full.toml";
   Loaded r = load(command_line);
-  EXPECT_TRUE(r.log.empty()) << r.log[0];
+  // Its keys that set nothing are said and passed over.
+  const std::string& path = command_line.config_path;
+  EXPECT_EQ(r.log, (std::vector<std::string>{
+                       path + ": unknown key \"nats-url\" (ignored; did you mean NatsURL?)\n",
+                       path + ": unknown key \"Unknown\" (ignored)\n",
+                       path + ": unknown key \"Extra\" (ignored)\n"}));
   EXPECT_EQ(r.config.NatsQueue, "from-file") << "the file wins over the command line";
   EXPECT_NE(r.out.find("NatsQueue:             from-file\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("NatsPassword:          ********\n"), std::string::npos) << r.out;
@@ -97,7 +102,8 @@ TEST(LoadConfig, BadDurationIsLoggedAndThatFieldBecomesZero) {
   command_line.config_path = dir.write("d.toml", "ReconnectToNatsAfter = 90\n");
   Loaded r = load(command_line);
   ASSERT_EQ(r.log.size(), 1u);
-  EXPECT_EQ(r.log[0], command_line.config_path + ": time: missing unit in duration 90\n");
+  EXPECT_EQ(r.log[0], command_line.config_path +
+                          ": time: missing unit in duration 90 (key ReconnectToNatsAfter)\n");
   EXPECT_EQ(r.config.ReconnectToNatsAfter.ns, 0);
 }
 

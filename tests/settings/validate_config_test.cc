@@ -85,7 +85,9 @@ TEST(ValidateConfig, SubjectsNatsWouldNotReadAsOnePublishSubjectAreRefused) {
       {"wildcard token", [](Config& c) { c.NatsQueue = "a.*"; },
        "NatsQueue (-nats-queue) \"a.*\" is not one NATS subject to publish to: it holds the "
        "wildcard *"},
-      {"full wildcard token", [](Config& c) { c.DeadLetterSubject = ">"; },
+      // Assigned as a string: assigning the one-byte literal draws a false -Wrestrict from
+      // GCC 12 at -O3.
+      {"full wildcard token", [](Config& c) { c.DeadLetterSubject = std::string(">"); },
        "DeadLetterSubject (-dead-letter-subject) \">\" is not one NATS subject to publish to: it "
        "holds the wildcard >"},
       {"wildcard inside a token", [](Config& c) { c.NatsQueue = "a.b*c"; },

@@ -61,7 +61,8 @@ NatsCluster::NatsCluster(const std::string& store_root) {
     for (int j = 0; j < kNodes; ++j) {
       if (j == i) continue;
       if (!routes.empty()) routes += ",";
-      routes += "nats://127.0.0.1:" + std::to_string(cluster_ports_[static_cast<size_t>(j)]);
+      routes += "nats://127.0.0.1:";
+      routes += std::to_string(cluster_ports_[static_cast<size_t>(j)]);
     }
     const std::string name = "n" + std::to_string(i + 1);
     std::vector<std::string> args = jetStreamArgs(store_root + "/" + name);

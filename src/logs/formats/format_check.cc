@@ -119,27 +119,38 @@ int readLastLines(int fd, uint64_t size, const FormatCheckOptions& o, Take&& tak
 
 }  // namespace
 
-FormatChecker::FormatChecker(bool apache) { report_.apache = apache; }
+FormatChecker::FormatChecker(bool apache) : state_(std::make_unique<State>()) {
+  state_->report.apache = apache;
+}
 
 util::Result<FormatChecker> FormatChecker::create(const LogLayout& layout) {
   if (layout.kind == LogLayout::Kind::Apache) return FormatChecker(true);
   auto pattern = buildNginxPattern(layout.nginx_format);
   if (!pattern) return pattern.error();
   FormatChecker checker(false);
-  checker.pattern_ = std::make_unique<NginxPattern>(std::move(*pattern));
-  checker.fields_.emplace(*checker.pattern_);
+  State& state = *checker.state_;
+  state.pattern.emplace(std::move(*pattern));
+  state.fields.emplace(*state.pattern);
   return checker;
 }
 
 void FormatChecker::mismatch(uint64_t number, uint64_t offset, FormatMismatch where) {
-  if (!report_.first_mismatch) {
-    report_.first_mismatch = FormatCheckReport::Line{number, offset, std::move(where)};
+  if (!state_->report.first_mismatch) {
+    state_->report.first_mismatch = FormatCheckReport::Line{number, offset, std::move(where)};
+  }
+}
+
+void FormatChecker::reject(uint64_t number, uint64_t offset, std::string_view reason) {
+  ++state_->report.rejected;
+  if (!state_->report.first_rejected) {
+    state_->report.first_rejected =
+        FormatCheckReport::Rejection{number, offset, std::string(reason)};
   }
 }
 
 void FormatChecker::add(std::string_view line, uint64_t number, uint64_t offset) {
-  ++report_.lines;
-  if (report_.apache) {
+  ++state_->report.lines;
+  if (state_->report.apache) {
     checkApache(line, number, offset);
   } else {
     checkNginx(line, number, offset);
@@ -147,7 +158,7 @@ void FormatChecker::add(std::string_view line, uint64_t number, uint64_t offset)
 }
 
 void FormatChecker::addTooLong(uint64_t number, uint64_t offset, uint64_t length, size_t bound) {
-  ++report_.lines;
+  ++state_->report.lines;
   mismatch(number, offset,
            FormatMismatch{bound, "the line is " + std::to_string(length) +
                                      " bytes long, longer than the " + std::to_string(bound) +
@@ -155,41 +166,46 @@ void FormatChecker::addTooLong(uint64_t number, uint64_t offset, uint64_t length
 }
 
 void FormatChecker::checkNginx(std::string_view line, uint64_t number, uint64_t offset) {
-  if (!parseNginxLine(*pattern_, line, *fields_)) {
-    auto where = explainNginxMismatch(*pattern_, line);
+  if (!parseNginxLine(*state_->pattern, line, *state_->fields)) {
+    auto where = explainNginxMismatch(*state_->pattern, line);
     mismatch(number, offset,
              where ? std::move(*where)
-                   : FormatMismatch{0, "the line does not match " + quoteBytes(pattern_->text())});
+                   : FormatMismatch{
+                         0, "the line does not match " + quoteBytes(state_->pattern->text())});
     return;
   }
-  ++report_.matched;
-  auto at = nginxAddressAndTime(*fields_);
+  ++state_->report.matched;
+  auto at = nginxAddressAndTime(*state_->fields);
   if (!at) {
-    ++report_.rejected;
+    reject(number, offset, at.message());
     return;
   }
-  if (!nginxRequestFromFields(*fields_, at->address, at->logged_unix_nanos, {}, request_)) {
-    ++report_.rejected;
+  if (auto made = nginxRequestFromFields(*state_->fields, at->address, at->logged_unix_nanos, {},
+                                         state_->request);
+      !made) {
+    reject(number, offset, made.message());
   }
 }
 
 void FormatChecker::checkApache(std::string_view line, uint64_t number, uint64_t offset) {
-  if (report_.reader) {
-    if (readLogLine(*report_.reader, line, entry_)) {
-      ++report_.matched;
+  if (state_->report.reader) {
+    const util::Status read = readLogLine(*state_->report.reader, line, state_->entry);
+    if (read) {
+      ++state_->report.matched;
       return;
     }
-    if (auto where = explainLogMismatch(*report_.reader, line)) {
+    if (auto where = explainLogMismatch(*state_->report.reader, line)) {
       mismatch(number, offset, std::move(*where));
       return;
     }
-    ++report_.matched;
-    ++report_.rejected;
+    ++state_->report.matched;
+    reject(number, offset, read.message());
     return;
   }
-  if (auto guessed = guessLogFormat(line)) {
-    report_.reader = guessed->reader;
-    ++report_.matched;
+  auto guessed = guessLogFormat(line);
+  if (guessed) {
+    state_->report.reader = guessed->reader;
+    ++state_->report.matched;
     return;
   }
   // No reader yet, and the guess failed: explain by the reader the line looks made for.
@@ -206,8 +222,8 @@ void FormatChecker::checkApache(std::string_view line, uint64_t number, uint64_t
     mismatch(number, offset, std::move(*where));
     return;
   }
-  ++report_.matched;
-  ++report_.rejected;
+  ++state_->report.matched;
+  reject(number, offset, guessed.message());
 }
 
 util::Result<FormatCheckReport> checkFormat(const std::string& path, const LogLayout& layout,

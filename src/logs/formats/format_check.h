@@ -64,9 +64,18 @@ struct FormatCheckReport {
     FormatMismatch where;
   };
   std::optional<Line> first_mismatch;
+  // The first line that matched but was rejected, with the source's reason for it.
+  struct Rejection {
+    uint64_t number = 0;  // as Line::number
+    uint64_t offset = 0;
+    std::string reason;
+  };
+  std::optional<Rejection> first_rejected;
   std::optional<LogReader> reader;  // Apache: what the guess chose, once a line passed it
 
   bool allMatch() const { return matched == lines; }
+  // Lines were checked and none of them would become a record.
+  bool allRejected() const { return lines > 0 && rejected == lines; }
 };
 
 // Checks lines one at a time against one layout and builds the report. Not thread-safe.
@@ -80,19 +89,26 @@ class FormatChecker {
   // Counts a line longer than `bound` bytes (of `length` bytes) as one that does not match.
   void addTooLong(uint64_t number, uint64_t offset, uint64_t length, size_t bound);
 
-  FormatCheckReport& report() { return report_; }
+  FormatCheckReport& report() { return state_->report; }
 
  private:
   explicit FormatChecker(bool apache);
   void mismatch(uint64_t number, uint64_t offset, FormatMismatch where);
+  void reject(uint64_t number, uint64_t offset, std::string_view reason);
   void checkNginx(std::string_view line, uint64_t number, uint64_t offset);
   void checkApache(std::string_view line, uint64_t number, uint64_t offset);
 
-  FormatCheckReport report_;
-  std::unique_ptr<NginxPattern> pattern_;  // on the heap: fields_ points to it across moves
-  std::optional<NginxFields> fields_;
-  record::Request request_;  // reused for the conversion of every nginx line
-  AccessLogEntry entry_;
+  // Everything a checker holds, on the heap: the fields point into the pattern, and moving a
+  // checker (out of create()) moves one pointer. (Moved member by member, the optionals that
+  // are still empty drew GCC 12's -Wmaybe-uninitialized at -O2.)
+  struct State {
+    FormatCheckReport report;
+    std::optional<NginxPattern> pattern;
+    std::optional<NginxFields> fields;  // points into `pattern`
+    record::Request request;            // reused for the conversion of every nginx line
+    AccessLogEntry entry;
+  };
+  std::unique_ptr<State> state_;
 };
 
 // Checks up to options.max_lines lines of the log at `path`. Errors: "<path>: <error

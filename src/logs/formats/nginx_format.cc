@@ -48,7 +48,14 @@ int NginxPattern::indexOf(std::string_view name) const {
   return -1;
 }
 
-util::Result<NginxPattern> buildNginxPattern(std::string_view format) {
+std::string_view nginxFormatText(std::string_view format) {
+  // nginx refuses to redefine "combined", so in a configuration that name always means this.
+  if (format == "combined") return kNginxCombinedFormat;
+  return format;
+}
+
+util::Result<NginxPattern> buildNginxPattern(std::string_view named_format) {
+  const std::string_view format = nginxFormatText(named_format);
   std::string f(format);
   f += ' ';
 

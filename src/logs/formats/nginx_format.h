@@ -134,8 +134,19 @@ class NginxFields {
   mutable int64_t time_nanos_ = 0;
 };
 
-// Builds and compiles the pattern of `format` (any text, empty included). The only failure
-// is a pattern that does not compile (kind Invalid), e.g.
+// nginx's predefined log_format "combined", the layout nginx writes when access_log names
+// no format.
+inline constexpr std::string_view kNginxCombinedFormat =
+    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
+    R"("$http_referer" "$http_user_agent")";
+
+// The log_format text that `format` stands for: the text of nginx's predefined format for
+// its name ("combined"), else `format` itself.
+std::string_view nginxFormatText(std::string_view format);
+
+// Builds and compiles the pattern of `format` (any text, empty included; a predefined
+// format's name stands for its text, see nginxFormatText). The only failure is a pattern
+// that does not compile (kind Invalid), e.g.
 //   nginx log format '$a\' gives the pattern '^(?P<a>[^\]*)\\' that does not compile: ...
 util::Result<NginxPattern> buildNginxPattern(std::string_view format);
 
