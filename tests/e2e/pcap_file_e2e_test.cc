@@ -31,8 +31,14 @@ std::vector<std::string> urls(const std::vector<std::string>& messages) {
 
 RunResult runSensor(const std::string& subject, const std::string& file,
                     const std::vector<std::string>& more = {}) {
-  std::vector<std::string> args{builtProgram("dozorovudid"), "-nats-url", sharedNatsURL(),
-                                "-nats-queue", subject, "-pcap-file", file, "-use-x-forwarded"};
+  std::vector<std::string> args{builtProgram("dozorovudid"),
+                                "-nats-url",
+                                sharedNatsURL(),
+                                "-nats-queue",
+                                subject,
+                                "-pcap-file",
+                                file,
+                                "-use-x-forwarded"};
   args.insert(args.end(), more.begin(), more.end());
   return runProcess(args, "", std::chrono::seconds(30));
 }
