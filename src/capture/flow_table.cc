@@ -51,11 +51,19 @@ void FlowTable::add(const CapturedSegment& segment, std::span<const uint8_t> pay
   if (flow == nullptr) {
     if (!has_data) return;
     const uint64_t length = payload.size() + segment.payload_missing;
-    if (endedBefore(key, segment.seq, length)) {
-      counts_.duplicate_bytes += length;
+    const std::optional<uint32_t> end = endOf(key);
+    if (end && static_cast<int32_t>(segment.seq - *end) + static_cast<int64_t>(length) <= 0) {
+      counts_.duplicate_bytes += length;  // re-sent from before the end
       return;
     }
     flow = &create(key, false);
+    if (end) {
+      // Bytes past where the connection ended: a new one whose start was not seen. What it
+      // repeats from before the end was read already.
+      ended_.erase(key);
+      flow->next_seq = *end;
+      flow->synced = true;
+    }
   }
   touch(*flow);
   if (!flow->synced) {
@@ -286,14 +294,10 @@ void FlowTable::close(Flow& flow) {
   forget(flow);
 }
 
-bool FlowTable::endedBefore(const FlowKey& key, uint32_t seq, uint64_t length) {
+std::optional<uint32_t> FlowTable::endOf(const FlowKey& key) const {
   auto it = ended_.find(key);
-  if (it == ended_.end()) return false;
-  const int64_t after_end =
-      static_cast<int32_t>(seq - it->second.end_seq) + static_cast<int64_t>(length);
-  if (after_end <= 0) return true;
-  ended_.erase(it);  // bytes past the end: a connection whose start was not seen
-  return false;
+  if (it == ended_.end()) return std::nullopt;
+  return it->second.end_seq;
 }
 
 void FlowTable::forgetEnded() {
@@ -318,7 +322,7 @@ void FlowTable::expire() {
       if (!f->waiting.empty() && now_ - f->gap_since >= limits_.gap_wait_nanos) giveUpGap(*f);
     }
   }
-  while (!ended_order_.empty() && now_ - ended_order_.front().second >= limits_.gap_wait_nanos) {
+  while (!ended_order_.empty() && now_ - ended_order_.front().second >= limits_.idle_nanos) {
     forgetEnded();
   }
   while (oldest_ != nullptr && now_ - oldest_->last_seen >= limits_.idle_nanos) {

@@ -8,7 +8,7 @@
 // told so. Bytes a frame's snapshot length cut off are a gap at once.
 //
 // FIN (once the bytes before it are read) and RST end a flow at once: it is forgotten, and
-// only where it ended is kept, for the gap wait (and within the bound on flows), so that
+// only where it ended is kept, for the idle time (and within the bound on flows), so that
 // segments re-sent late are still recognised as seen. A flow idle for longer than the idle bound
 // (capture time) is forgotten; when the table is full the least recently active flow makes room,
 // and when the unfinished heads or the waiting bytes of all flows pass their bounds, the least
@@ -126,8 +126,8 @@ class FlowTable final : private RequestHeads {
   Flow& create(const FlowKey& key, bool from_start);
   void forget(Flow& flow);
   void close(Flow& flow);  // forgets it
-  // Whether a segment of an unknown flow lies wholly before where that flow ended.
-  bool endedBefore(const FlowKey& key, uint32_t seq, uint64_t length);
+  // Where a flow that ended stopped, when it is still known.
+  std::optional<uint32_t> endOf(const FlowKey& key) const;
   void forgetEnded();
   void touch(Flow& flow);
   void unlink(Flow& flow);
