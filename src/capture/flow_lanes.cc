@@ -108,15 +108,6 @@ bool FlowLanes::collect(const DecodedFrame& frame, int64_t time, uint64_t number
   return batch.count >= kBatchSize;
 }
 
-bool FlowLanes::push(SegmentBatch& batch, const std::stop_token& release) {
-  for (size_t i = 0; i < batch.count; ++i) {
-    const CapturedSegment& segment = batch.segments[i];
-    fillingFor(FlowKey::of(segment)).append(segment, batch.bytes);
-  }
-  batch.clear();
-  return pushWaiting(release);
-}
-
 bool FlowLanes::pushWaiting(const std::stop_token& release) {
   bool all = true;
   for (auto& lane : lanes_) {

@@ -37,12 +37,11 @@ class FlowLanes {
   // Copies the segment of `frame` (read at `time`, numbered `number`) into the batch filling
   // for its lane. True when that batch is full (time to push). Called by the one reader.
   bool collect(const DecodedFrame& frame, int64_t time, uint64_t number);
-  // Shares `batch` (which may be empty) and what was collected out among the lanes' queues,
-  // waiting for room. True with `batch` emptied
+  // Queues what was collected, each lane's batch in its lane's queue, waiting for room. True
   // when all of it was queued; false once finish() has begun or `release` was requested while
-  // waiting: what could not be queued then waits here (and `batch` is emptied all the same),
-  // to be queued first on the next push or at finish(). Called by one thread at a time.
-  bool push(SegmentBatch& batch, const std::stop_token& release);
+  // waiting: what could not be queued then waits here, to be queued first on the next push
+  // or at finish(). Called by one thread at a time.
+  bool push(const std::stop_token& release) { return pushWaiting(release); }
   // Queues what waits, lets each lane read what is queued, gives up every gap (what waited
   // behind one is read), forgets every flow and joins the lanes. With `summary`, logs one
   // line with what the run counted. Idempotent.

@@ -45,9 +45,9 @@ class PacketWorkers {
   }
   // Moves `batch` into the queue, waiting for room. False, with `batch` left as it was, once
   // finish() has begun or `release` is requested while waiting. (Reassembling, what could
-  // not be queued waits inside instead, and `batch` is emptied: see FlowLanes::push.)
+  // not be queued waits inside instead, `batch` is not used: see FlowLanes::push.)
   bool push(SegmentBatch& batch, const std::stop_token& release = {}) {
-    return lanes_ != nullptr ? lanes_->push(batch, release) : pool_->push(batch, release);
+    return lanes_ != nullptr ? lanes_->push(release) : pool_->push(batch, release);
   }
   // Processes what is queued, then joins the workers. Reassembling a capture file, logs the
   // reassembly's summary line.

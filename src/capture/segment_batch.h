@@ -93,16 +93,6 @@ struct SegmentBatch {
     count = 0;
     bytes.clear();  // keeps its room
   }
-
-  // Appends a copy of `segment`, whose payload is in `from` (its own batch's store).
-  void append(const CapturedSegment& segment, const std::vector<uint8_t>& from) {
-    if (count == segments.size()) segments.resize(count + kBatchSize);
-    CapturedSegment& copy = segments[count++];
-    copy = segment;
-    copy.payload_offset = bytes.size();
-    const auto payload = segment.payload(from);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-  }
 };
 
 }  // namespace doz::capture
