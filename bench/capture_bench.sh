@@ -12,6 +12,9 @@
 # filter "tcp or (vlan and tcp)" when read from a file (a live capture sees them as "tcp").
 #
 # BEFORE=path/to/an/older/dozorovudid (one that has -pcap-file) adds it to the file runs.
+# SENSOR_ARGS="..." gives our live runs more options (e.g. "-reassemble -snapshot-len 65535";
+# with -reassemble use PASSES=1, as a pass injected again repeats the same connections'
+# sequence numbers, which a reassembling capture reads as re-sent).
 #
 # On a shared machine wall-clock rates swing with the load; CPU seconds per million frames
 # are the steadier figure, and the script prints both.
@@ -149,8 +152,9 @@ live_bench() {
     kill -TERM "$floor_pid"; wait "$floor_pid" || true
     awk '/^frames/ {print $2, $6, $8}' "$WORK/fout" >>"$WORK/lfloor"
 
+    # shellcheck disable=SC2086
     "$BIN" -nats-url "$URL" -nats-queue bench.live -live -interface dozbench1 -filter tcp \
-      >"$WORK/lout" 2>"$WORK/llog" &
+      ${SENSOR_ARGS:-} >"$WORK/lout" 2>"$WORK/llog" &
     local pid=$!
     for _ in $(seq 100); do grep -q "live capture" "$WORK/lout" && break; sleep 0.05; done
     sleep 1  # the line comes just before the capture opens
@@ -164,7 +168,7 @@ live_bench() {
     echo "$c0 $c1 $GOT $(wc -l <"$WORK/llog") $(grep -c "capture dropped" "$WORK/llog" || true)" \
       >>"$WORK/lours"
   done
-  python3 - "$frames_total" "$requests_total" "$(getconf CLK_TCK)" "$WORK/lfloor" "$WORK/lours" "$WORK/inject" <<'PY'
+  python3 - "$frames_total" "$requests_total" "$(getconf CLK_TCK)" "$WORK/lfloor" "$WORK/lours" "$WORK/inject" "${SENSOR_ARGS:-}" <<'PY'
 import statistics, sys
 frames, requests, tck = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 floor = [list(map(float, l.split())) for l in open(sys.argv[4]) if l.strip()]
@@ -176,7 +180,7 @@ oc = statistics.median((r[1] - r[0]) / tck for r in ours)
 print(f"  injector: {rate:,.0f} frames/s (median)")
 print(f"  floor (capture + publish)     CPU {fc / (frames / 1e6):5.2f} s per million frames; "
       f"frames seen {[int(r[0]) for r in floor]}, kernel drops {[int(r[2]) for r in floor]}")
-print(f"  dozorovudid -live             CPU {oc / (frames / 1e6):5.2f} s per million frames "
+print(f"  dozorovudid -live {sys.argv[7]:<12}CPU {oc / (frames / 1e6):5.2f} s per million frames "
       f"({oc / fc if fc else 0:.2f}x the floor)")
 print(f"  delivered per run: {[int(r[2]) for r in ours]} of {requests}; "
       f"log lines {[int(r[3]) for r in ours]}; drop reports {[int(r[4]) for r in ours]}")

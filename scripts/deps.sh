@@ -14,7 +14,7 @@ PACKAGES=(
   # the Debian package and its checks (scripts/package.sh, scripts/package_test.sh)
   dpkg-dev lintian systemd
   # real peers and tools used by the tests and the demo
-  nats-server nginx-light apache2 curl python3 python3-scapy tcpdump iproute2 procps
+  nats-server nginx-light apache2 curl python3 python3-scapy tcpdump tshark iproute2 procps
   libmaxmind-db-writer-perl mmdb-bin prometheus
 )
 # The peers the benchmark scripts run beside the sensor (bench/capture_bench.sh,

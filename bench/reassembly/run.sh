@@ -11,6 +11,8 @@
 # when that exists (the committed fixture), else access.log beside CAPTURE. The lost
 # requests of a holes capture (X.lost beside X.pcap) are excluded on their own.
 #   REASSEMBLE=1        run the sensor with -reassemble
+#   PROTOCOL=ajp13      an AJP13 capture (make_ajp_capture.sh): -protocol ajp13, and the
+#                       records checked against apache's log by compare_ajp.py, not tshark
 #   SENSOR_ARGS="..."   more options for the sensor
 #   STRICT=1            exit 1 unless every expected request came once with tshark's fields
 #   WORK=dir            keep the records, tshark lines and the sensor's log there
@@ -58,6 +60,7 @@ start_records "$TAP" "$SUBJECT" "$WORK"
 
 ARGS=(-pcap-file "$CAPTURE" -nats-url "$URL" -nats-queue "$SUBJECT" -snapshot-len 65535)
 [ "${REASSEMBLE:-0}" = 1 ] && ARGS+=(-reassemble)
+[ "${PROTOCOL:-http}" = ajp13 ] && ARGS+=(-protocol ajp13)
 # shellcheck disable=SC2206
 [ -n "${SENSOR_ARGS:-}" ] && ARGS+=($SENSOR_ARGS)
 echo "$SENSOR ${ARGS[*]}" >&2
@@ -77,7 +80,7 @@ kill "$TAP_PID" 2>/dev/null || true
 wait "$TAP_PID" 2>/dev/null || true
 TAP_PID=""
 
-bash "$HERE/tshark_requests.sh" "$CAPTURE" >"$WORK/tshark.tsv"
+[ "${PROTOCOL:-http}" = ajp13 ] || bash "$HERE/tshark_requests.sh" "$CAPTURE" >"$WORK/tshark.tsv"
 
 echo "capture:  $CAPTURE"
 echo "sensor:   exit status $STATUS, $(awk "BEGIN {printf \"%.1f\", $END - $START}") s" \
@@ -86,11 +89,17 @@ if [ -s "$WORK/sensor.log" ]; then
   echo "sensor log, most frequent lines (numbers blanked):"
   sed -E 's/[0-9]+/N/g' "$WORK/sensor.log" | sort | uniq -c | sort -rn | head -n 5 || true
 fi
-CMP=(--access-log "$ACCESS" --tshark "$WORK/tshark.tsv" --records "$WORK/records.jsonl")
-[ -f "$LOST" ] && CMP+=(--exclude "$LOST")
-[ "${STRICT:-0}" = 1 ] && CMP+=(--strict)
 RC=0
-python3 "$HERE/compare.py" "${CMP[@]}" || RC=$?
+if [ "${PROTOCOL:-http}" = ajp13 ]; then
+  CMP=("$WORK/records.jsonl" "$ACCESS")
+  [ "${STRICT:-0}" = 1 ] && CMP+=(--strict)
+  python3 "$HERE/compare_ajp.py" "${CMP[@]}" || RC=$?
+else
+  CMP=(--access-log "$ACCESS" --tshark "$WORK/tshark.tsv" --records "$WORK/records.jsonl")
+  [ -f "$LOST" ] && CMP+=(--exclude "$LOST")
+  [ "${STRICT:-0}" = 1 ] && CMP+=(--strict)
+  python3 "$HERE/compare.py" "${CMP[@]}" || RC=$?
+fi
 echo "work dir: $WORK"
 [ "$STATUS" = 0 ] || exit "$STATUS"
 exit "$RC"

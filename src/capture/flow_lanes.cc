@@ -16,10 +16,17 @@ uint64_t dropped(const pipeline::Metrics& m, pipeline::HeadDrop reason) {
 }
 
 // What the loss line compares: gaps, gap bytes and the heads dropped by reason.
-std::array<uint64_t, 5> losses(const pipeline::Metrics& m) {
-  return {m.reassembly_gaps.get(), m.reassembly_gap_bytes.get(),
-          dropped(m, pipeline::HeadDrop::TooLarge), dropped(m, pipeline::HeadDrop::FlowTableFull),
-          dropped(m, pipeline::HeadDrop::ParseFailed)};
+std::array<uint64_t, 6> losses(const pipeline::Metrics& m) {
+  return {m.reassembly_gaps.get(),
+          m.reassembly_gap_bytes.get(),
+          dropped(m, pipeline::HeadDrop::TooLarge),
+          dropped(m, pipeline::HeadDrop::FlowTableFull),
+          dropped(m, pipeline::HeadDrop::ParseFailed),
+          dropped(m, pipeline::HeadDrop::Unfinished)};
+}
+
+uint64_t frames(const pipeline::Metrics& m, pipeline::FrameOutcome outcome) {
+  return m.frames[static_cast<size_t>(outcome)].get();
 }
 
 size_t positive(int64_t value) { return value > 0 ? static_cast<size_t>(value) : 1; }
@@ -41,7 +48,7 @@ FlowLimits flowLimitsOf(const settings::Config& config) {
 struct FlowLanes::Lane final : FlowHeads {
   Lane(FlowLanes& lanes, const FlowLimits& limits)
       : owner(lanes),
-        table(limits, *this),
+        table(limits, *this, lanes.env_.protocol),
         pool(
             1, kQueuedBatches,
             [this](SegmentBatch&& batch) {
@@ -101,7 +108,10 @@ SegmentBatch& FlowLanes::fillingFor(const FlowKey& key) {
 }
 
 bool FlowLanes::collect(const DecodedFrame& frame, int64_t time, uint64_t number) {
-  if (ownDelivery(env_, frame)) return false;
+  if (ownDelivery(env_, frame)) {
+    env_.ctx.metrics.countFrame(pipeline::FrameOutcome::NotRequest);
+    return false;
+  }
   SegmentBatch& batch = fillingFor(FlowKey::of(frame));
   if (batch.count == batch.segments.size()) batch.segments.resize(batch.count + kBatchSize);
   batch.segments[batch.count++].assign(frame, time, number, batch.bytes);
@@ -133,14 +143,28 @@ void FlowLanes::finish(bool summary) {
   }
   const pipeline::Metrics& m = env_.ctx.metrics;
   if (!summary) return;
-  util::logf("reassembly: %" PRIu64 " segments, %" PRIu64 " requests, %" PRIu64
-             " duplicate bytes, %" PRIu64 " gaps (%" PRIu64 " bytes), heads dropped: %" PRIu64
-             " too large, %" PRIu64 " for room, %" PRIu64 " failed to parse\n",
-             m.reassembly_segments.get(), m.reassembly_requests.get(),
-             m.reassembly_duplicate_bytes.get(), m.reassembly_gaps.get(),
-             m.reassembly_gap_bytes.get(), dropped(m, pipeline::HeadDrop::TooLarge),
-             dropped(m, pipeline::HeadDrop::FlowTableFull),
-             dropped(m, pipeline::HeadDrop::ParseFailed));
+  util::logf(
+      "reassembly: %" PRIu64 " segments, %" PRIu64 " requests, %" PRIu64
+      " duplicate bytes, %" PRIu64 " gaps (%" PRIu64 " bytes), heads dropped: %" PRIu64
+      " too large, %" PRIu64 " for room, %" PRIu64 " failed to parse, %" PRIu64 " unfinished\n",
+      m.reassembly_segments.get(), m.reassembly_requests.get(), m.reassembly_duplicate_bytes.get(),
+      m.reassembly_gaps.get(), m.reassembly_gap_bytes.get(),
+      dropped(m, pipeline::HeadDrop::TooLarge), dropped(m, pipeline::HeadDrop::FlowTableFull),
+      dropped(m, pipeline::HeadDrop::ParseFailed), dropped(m, pipeline::HeadDrop::Unfinished));
+  logLedger(m);
+}
+
+void logLedger(const pipeline::Metrics& m) {
+  using pipeline::FrameOutcome;
+  util::logf("frames: %" PRIu64 " read: %" PRIu64 " request, %" PRIu64 " duplicate, %" PRIu64
+             " gap, heads dropped %" PRIu64 " too large, %" PRIu64 " for room, %" PRIu64
+             " failed to parse, %" PRIu64 " unfinished, %" PRIu64 " not a request, %" PRIu64
+             " too small, %" PRIu64 " no data\n",
+             m.packets.get(), frames(m, FrameOutcome::Request), frames(m, FrameOutcome::Duplicate),
+             frames(m, FrameOutcome::Gap), frames(m, FrameOutcome::HeadTooLarge),
+             frames(m, FrameOutcome::FlowTableFull), frames(m, FrameOutcome::ParseFailed),
+             frames(m, FrameOutcome::Unfinished), frames(m, FrameOutcome::NotRequest),
+             frames(m, FrameOutcome::TooSmall), frames(m, FrameOutcome::NoData));
 }
 
 void FlowLanes::reportLosses() {
@@ -148,8 +172,8 @@ void FlowLanes::reportLosses() {
   if (now < next_report_.load(std::memory_order_relaxed)) return;
   if (!report_mutex_.tryLock()) return;
   next_report_.store(now + kReportPeriodNanos, std::memory_order_relaxed);
-  const std::array<uint64_t, 5> seen = losses(env_.ctx.metrics);
-  std::array<uint64_t, 5> grown{};
+  const std::array<uint64_t, 6> seen = losses(env_.ctx.metrics);
+  std::array<uint64_t, 6> grown{};
   bool grew = false;
   for (size_t i = 0; i < seen.size(); ++i) {
     grown[i] = seen[i] - reported_[i];
@@ -160,8 +184,8 @@ void FlowLanes::reportLosses() {
   if (!grew) return;
   util::logf("reassembly: lost in the last 10s: %" PRIu64 " gaps (%" PRIu64
              " bytes), heads dropped: %" PRIu64 " too large, %" PRIu64 " for room, %" PRIu64
-             " failed to parse\n",
-             grown[0], grown[1], grown[2], grown[3], grown[4]);
+             " failed to parse, %" PRIu64 " unfinished\n",
+             grown[0], grown[1], grown[2], grown[3], grown[4], grown[5]);
 }
 
 }  // namespace doz::capture

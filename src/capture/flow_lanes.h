@@ -26,6 +26,9 @@ namespace doz::capture {
 // The limits of the run's settings.
 FlowLimits flowLimitsOf(const settings::Config& config);
 
+// Logs the frame ledger of the run: the frames read and what became of each (one line).
+void logLedger(const pipeline::Metrics& metrics);
+
 class FlowLanes {
  public:
   // `env` and `free` (where emptied batches go back) must outlive the lanes.
@@ -61,7 +64,7 @@ class FlowLanes {
   // The loss line: at most one per period, written by whichever lane gets there first.
   std::atomic<int64_t> next_report_{0};
   util::Mutex report_mutex_;
-  std::array<uint64_t, 5> reported_ DOZ_GUARDED_BY(report_mutex_){};
+  std::array<uint64_t, 6> reported_ DOZ_GUARDED_BY(report_mutex_){};
 };
 
 }  // namespace doz::capture

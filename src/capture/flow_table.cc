@@ -13,11 +13,26 @@ constexpr int64_t kExpiryPeriodNanos = 1'000'000'000;
 // A flow's offsets start here, so that bytes from before its first one still have one.
 constexpr uint64_t kFirstOffset = uint64_t{1} << 40;
 
+using pipeline::FrameOutcome;
+
 size_t index(pipeline::HeadDrop reason) { return static_cast<size_t>(reason); }
 
 }  // namespace
 
-FlowTable::FlowTable(const FlowLimits& limits, FlowHeads& heads) : limits_(limits), heads_(heads) {}
+FlowTable::FlowTable(const FlowLimits& limits, FlowHeads& heads, Protocol protocol)
+    : limits_(limits), heads_(heads), ajp13_(protocol == Protocol::Ajp13) {}
+
+size_t FlowTable::headBytes(const Flow& flow) {
+  return std::visit([](const auto& stream) { return stream.headBytes(); }, flow.stream);
+}
+
+bool FlowTable::inHead(const Flow& flow) {
+  return std::visit([](const auto& stream) { return stream.inHead(); }, flow.stream);
+}
+
+bool FlowTable::inBody(const Flow& flow) {
+  return std::visit([](const auto& stream) { return stream.inBody(); }, flow.stream);
+}
 
 FlowTable::~FlowTable() = default;
 
@@ -25,24 +40,28 @@ void FlowTable::add(const CapturedSegment& segment, std::span<const uint8_t> pay
   now_ = std::max(now_, segment.created_at);
   const FlowKey key = FlowKey::of(segment);
   const uint8_t flags = segment.tcp_flags;
+  const bool has_data = !payload.empty() || segment.payload_missing != 0;
+  // A segment with data counts where its data goes; the rest now.
+  if (!has_data) count(FrameOutcome::NoData);
   if ((flags & tcp_flag::kRst) != 0) {
+    if (has_data) count(FrameOutcome::NotRequest);
     // Either side's reset ends both directions.
     for (const FlowKey& k : {key, key.reversed()}) {
       if (auto it = flows_.find(k); it != flows_.end()) close(it->second);
     }
     return;
   }
-  const bool has_data = !payload.empty() || segment.payload_missing != 0;
   if (has_data) ++counts_.segments;
   auto it = flows_.find(key);
   Flow* flow = it == flows_.end() ? nullptr : &it->second;
   if ((flags & tcp_flag::kSyn) != 0) {
+    if (has_data) count(FrameOutcome::NotRequest);  // data on a SYN is not read
     if (flow != nullptr && flow->synced && flow->next_seq == segment.seq + 1 &&
         flow->next_offset == kFirstOffset) {
       touch(*flow);  // the same SYN again
       return;
     }
-    if (flow != nullptr) forget(*flow);  // a new connection on the same ports
+    if (flow != nullptr) forget(*flow, pipeline::HeadDrop::Unfinished);  // new, on the same ports
     flow = &create(key, true);
     flow->next_seq = segment.seq + 1;
     flow->synced = true;
@@ -54,6 +73,7 @@ void FlowTable::add(const CapturedSegment& segment, std::span<const uint8_t> pay
     const std::optional<uint32_t> end = endOf(key);
     if (end && static_cast<int32_t>(segment.seq - *end) + static_cast<int64_t>(length) <= 0) {
       counts_.duplicate_bytes += length;  // re-sent from before the end
+      count(FrameOutcome::Duplicate);
       return;
     }
     flow = &create(key, false);
@@ -96,6 +116,7 @@ void FlowTable::data(Flow& flow, uint32_t seq, std::span<const uint8_t> bytes, u
     const uint64_t seen = static_cast<uint64_t>(-static_cast<int64_t>(delta));
     if (seen >= length) {
       counts_.duplicate_bytes += length;
+      count(FrameOutcome::Duplicate);
       return;
     }
     counts_.duplicate_bytes += seen;
@@ -111,6 +132,8 @@ void FlowTable::data(Flow& flow, uint32_t seq, std::span<const uint8_t> bytes, u
   const uint64_t offset = flow.next_offset + static_cast<uint64_t>(delta);
   auto [it, fresh] = flow.waiting.try_emplace(offset);
   if (!fresh) {
+    // One of the two segments at this place is a duplicate of the other.
+    count(FrameOutcome::Duplicate);
     if (it->second.end() >= length) {
       counts_.duplicate_bytes += length;
       return;
@@ -133,22 +156,43 @@ void FlowTable::data(Flow& flow, uint32_t seq, std::span<const uint8_t> bytes, u
 
 void FlowTable::read(Flow& flow, std::span<const uint8_t> bytes, uint32_t missing, int64_t time,
                      uint64_t frame, bool run_start) {
-  const size_t head_before = flow.stream.headBytes();
   if (!bytes.empty()) {
+    const size_t head_before = headBytes(flow);
+    outcome_ = inBody(flow) ? FrameOutcome::Request : FrameOutcome::NotRequest;
     current_ = &flow;
-    flow.stream.feed(bytes, flow.next_seq, time, frame, run_start, *this);
+    std::visit(
+        [&](auto& stream) { stream.feed(bytes, flow.next_seq, time, frame, run_start, *this); },
+        flow.stream);
     current_ = nullptr;
     flow.next_seq += static_cast<uint32_t>(bytes.size());
     flow.next_offset += bytes.size();
+    head_bytes_ = head_bytes_ - head_before + headBytes(flow);
+    if (!inHead(flow)) {
+      settle(flow, outcome_);  // none wait: every way a head ends counts them
+      count(outcome_);
+    } else if (outcome_ == FrameOutcome::Request) {
+      count(outcome_);
+    } else {
+      ++flow.head_frames;  // counted as the head it carries ends
+    }
+  } else {
+    count(FrameOutcome::Gap);  // its bytes were read before; the rest of it is missing
   }
   if (missing != 0) {
     ++counts_.gaps;
     counts_.gap_bytes += missing;
-    flow.stream.gap(missing);
+    streamGap(flow, missing);
     flow.next_seq += missing;
     flow.next_offset += missing;
   }
-  head_bytes_ = head_bytes_ - head_before + flow.stream.headBytes();
+}
+
+void FlowTable::streamGap(Flow& flow, uint64_t length) {
+  const size_t head_before = headBytes(flow);
+  const bool had_head = inHead(flow);
+  std::visit([length](auto& stream) { stream.gap(length); }, flow.stream);
+  head_bytes_ = head_bytes_ - head_before + headBytes(flow);
+  if (had_head && !inHead(flow)) settle(flow, FrameOutcome::Gap);
 }
 
 void FlowTable::drain(Flow& flow) {
@@ -165,6 +209,7 @@ void FlowTable::drain(Flow& flow) {
     const uint64_t seen = flow.next_offset - offset;
     if (seen >= waiting.end()) {
       counts_.duplicate_bytes += waiting.end();
+      count(FrameOutcome::Duplicate);
       continue;
     }
     counts_.duplicate_bytes += seen;
@@ -192,17 +237,16 @@ void FlowTable::giveUpGap(Flow& flow) {
     const uint64_t length = offset - flow.next_offset;
     ++counts_.gaps;
     counts_.gap_bytes += length;
-    const size_t head_before = flow.stream.headBytes();
-    flow.stream.gap(length);
-    head_bytes_ = head_bytes_ - head_before + flow.stream.headBytes();
+    streamGap(flow, length);
     flow.next_seq += static_cast<uint32_t>(length);
     flow.next_offset = offset;
   }
   drain(flow);
 }
 
-void FlowTable::dropWaiting(Flow& flow) {
+void FlowTable::dropWaiting(Flow& flow, FrameOutcome outcome) {
   if (flow.waiting.empty()) return;
+  count(outcome, flow.waiting.size());
   pending_bytes_ -= flow.waiting_bytes;
   flow.waiting_bytes = 0;
   flow.waiting.clear();
@@ -216,37 +260,48 @@ void FlowTable::keepWithinBounds(Flow& flow) {
     while (!f->waiting.empty() && pending_bytes_ > limits_.max_pending) giveUpGap(*f);
   }
   for (Flow* f = oldest_; f != nullptr && head_bytes_ > limits_.max_head_bytes; f = f->newer) {
-    if (f->stream.inHead()) dropHead(*f, pipeline::HeadDrop::FlowTableFull);
+    if (inHead(*f)) dropHead(*f, pipeline::HeadDrop::FlowTableFull);
   }
 }
 
 void FlowTable::dropHead(Flow& flow, pipeline::HeadDrop reason) {
-  if (!flow.stream.inHead()) return;
+  if (!inHead(flow)) return;
   ++counts_.heads_dropped[index(reason)];
-  head_bytes_ -= flow.stream.headBytes();
-  flow.stream.dropHead();
+  head_bytes_ -= headBytes(flow);
+  std::visit([](auto& stream) { stream.dropHead(); }, flow.stream);
+  head_bytes_ += headBytes(flow);
+  settle(flow, pipeline::frameOutcomeOf(reason));
 }
 
 HeadRead FlowTable::readHead(std::span<const uint8_t> bytes, uint32_t seq, int64_t time,
                              uint64_t frame) {
   const HeadRead read = heads_.readHead(current_->key, bytes, seq, time, frame);
-  if (read.outcome == HeadRead::Outcome::Record) ++counts_.requests;
+  if (read.outcome == HeadRead::Outcome::Record) {
+    ++counts_.requests;
+    settle(*current_, FrameOutcome::Request);
+    meet(FrameOutcome::Request);
+  }
   return read;
 }
 
 void FlowTable::onHeadFailed(std::span<const uint8_t> head, uint64_t frame) {
   ++counts_.heads_dropped[index(pipeline::HeadDrop::ParseFailed)];
+  settle(*current_, FrameOutcome::ParseFailed);
+  meet(FrameOutcome::ParseFailed);
   heads_.onHeadFailed(head, frame);
 }
 
-void FlowTable::onHeadTooLarge() { ++counts_.heads_dropped[index(pipeline::HeadDrop::TooLarge)]; }
+void FlowTable::onHeadTooLarge() {
+  ++counts_.heads_dropped[index(pipeline::HeadDrop::TooLarge)];
+  settle(*current_, FrameOutcome::HeadTooLarge);
+  meet(FrameOutcome::HeadTooLarge);
+}
 
 FlowTable::Flow& FlowTable::create(const FlowKey& key, bool from_start) {
   if (flows_.size() >= limits_.max_flows && oldest_ != nullptr) {
-    dropHead(*oldest_, pipeline::HeadDrop::FlowTableFull);
-    forget(*oldest_);
+    forget(*oldest_, pipeline::HeadDrop::FlowTableFull);
   }
-  Flow& flow = flows_.try_emplace(key, key, from_start, limits_.max_head).first->second;
+  Flow& flow = flows_.try_emplace(key, key, from_start, limits_.max_head, ajp13_).first->second;
   flow.next_offset = kFirstOffset;
   flow.last_seen = now_;
   flow.newer = nullptr;
@@ -291,7 +346,7 @@ void FlowTable::close(Flow& flow) {
   ended_[key] = Ended{flow.next_seq, now_};
   ended_order_.emplace_back(key, now_);
   while (ended_.size() > limits_.max_flows && !ended_order_.empty()) forgetEnded();
-  forget(flow);
+  forget(flow, pipeline::HeadDrop::Unfinished);
 }
 
 std::optional<uint32_t> FlowTable::endOf(const FlowKey& key) const {
@@ -306,9 +361,10 @@ void FlowTable::forgetEnded() {
   ended_order_.pop_front();
 }
 
-void FlowTable::forget(Flow& flow) {
-  head_bytes_ -= flow.stream.headBytes();
-  dropWaiting(flow);
+void FlowTable::forget(Flow& flow, pipeline::HeadDrop reason) {
+  dropHead(flow, reason);
+  head_bytes_ -= headBytes(flow);
+  dropWaiting(flow, pipeline::frameOutcomeOf(reason));
   unlink(flow);
   const FlowKey key = flow.key;
   flows_.erase(key);
@@ -327,13 +383,13 @@ void FlowTable::expire() {
   }
   while (oldest_ != nullptr && now_ - oldest_->last_seen >= limits_.idle_nanos) {
     readWaiting(*oldest_);
-    forget(*oldest_);
+    forget(*oldest_, pipeline::HeadDrop::Unfinished);
   }
 }
 
 void FlowTable::flush() {
   for (Flow* f = oldest_; f != nullptr; f = f->newer) readWaiting(*f);
-  while (oldest_ != nullptr) forget(*oldest_);
+  while (oldest_ != nullptr) forget(*oldest_, pipeline::HeadDrop::Unfinished);
   ended_.clear();
   ended_order_.clear();
 }
@@ -361,6 +417,9 @@ void FlowTable::publish(pipeline::Metrics& metrics) {
     if (uint64_t d = delta(counts_.heads_dropped[i], published_.heads_dropped[i])) {
       metrics.reassembly_heads_dropped[i].add(d);
     }
+  }
+  for (size_t i = 0; i < counts_.frames.size(); ++i) {
+    if (uint64_t d = delta(counts_.frames[i], published_.frames[i])) metrics.frames[i].add(d);
   }
   const auto flows = static_cast<int64_t>(flows_.size());
   if (flows != published_flows_) {

@@ -14,9 +14,17 @@
 // and when the unfinished heads or the waiting bytes of all flows pass their bounds, the least
 // recently active flows holding them give them up first.
 //
+// Each flow is read as HTTP/1.x (RequestStream) or AJP13 (AjpStream), as the table was made.
+//
+// Every segment added counts once in the frame ledger (FlowCounts::frames): as a request when
+// it carried bytes of a request that became a record; else by what became of the head it
+// carried (a frame inside an unfinished head waits for the head's end to be counted); else as
+// part of a gap, a duplicate, not a request, or (no data) a bare SYN, FIN or RST.
+//
 // One table belongs to one thread: nothing here is locked.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,9 +33,12 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "capture/ajp_stream.h"
 #include "capture/flow_key.h"
+#include "capture/protocol.h"
 #include "capture/request_stream.h"
 #include "capture/segment_batch.h"
 #include "pipeline/metrics.h"
@@ -52,6 +63,7 @@ struct FlowCounts {
   uint64_t gaps = 0;             // missing ranges given up
   uint64_t gap_bytes = 0;        // their bytes
   std::array<uint64_t, static_cast<size_t>(pipeline::HeadDrop::Count)> heads_dropped{};
+  std::array<uint64_t, pipeline::kFrameOutcomes> frames{};  // segments added, by outcome
 };
 
 // Where a table's heads go: as RequestHeads, with the flow they came in.
@@ -65,7 +77,8 @@ class FlowHeads {
 
 class FlowTable final : private RequestHeads {
  public:
-  FlowTable(const FlowLimits& limits, FlowHeads& heads);
+  // Reads AJP13 streams when `protocol` is Ajp13, HTTP/1.x streams otherwise.
+  FlowTable(const FlowLimits& limits, FlowHeads& heads, Protocol protocol = Protocol::Http);
   ~FlowTable() override;
   FlowTable(const FlowTable&) = delete;
   FlowTable& operator=(const FlowTable&) = delete;
@@ -94,11 +107,15 @@ class FlowTable final : private RequestHeads {
     uint64_t frame = 0;
     uint64_t end() const { return bytes.size() + missing; }
   };
+  using Stream = std::variant<RequestStream, AjpStream>;
   struct Flow {
-    Flow(const FlowKey& k, bool from_start, size_t max_head)
-        : key(k), stream(from_start, max_head) {}
+    Flow(const FlowKey& k, bool from_start, size_t max_head, bool ajp13)
+        : key(k),
+          stream(ajp13 ? Stream(std::in_place_type<AjpStream>, from_start, max_head)
+                       : Stream(std::in_place_type<RequestStream>, from_start, max_head)) {}
     FlowKey key;
-    RequestStream stream;
+    Stream stream;
+    uint32_t head_frames = 0;  // frames read into the unfinished head, not counted yet
     uint32_t next_seq = 0;     // the next byte expected
     uint64_t next_offset = 0;  // the same, counted from before the flow's start
     bool synced = false;       // next_seq is known
@@ -123,8 +140,13 @@ class FlowTable final : private RequestHeads {
   void onHeadFailed(std::span<const uint8_t> head, uint64_t frame) override;
   void onHeadTooLarge() override;
 
+  static size_t headBytes(const Flow& flow);
+  static bool inHead(const Flow& flow);
+  static bool inBody(const Flow& flow);
+
   Flow& create(const FlowKey& key, bool from_start);
-  void forget(Flow& flow);
+  // Forgets the flow; its unfinished head and waiting segments are dropped for `reason`.
+  void forget(Flow& flow, pipeline::HeadDrop reason);
   void close(Flow& flow);  // forgets it
   // Where a flow that ended stopped, when it is still known.
   std::optional<uint32_t> endOf(const FlowKey& key) const;
@@ -135,21 +157,35 @@ class FlowTable final : private RequestHeads {
             int64_t time, uint64_t frame);
   void read(Flow& flow, std::span<const uint8_t> bytes, uint32_t missing, int64_t time,
             uint64_t frame, bool run_start);
+  // The stream of `flow` is told of `length` missing bytes.
+  void streamGap(Flow& flow, uint64_t length);
   void drain(Flow& flow);
   void giveUpGap(Flow& flow);
   void readWaiting(Flow& flow);
-  void dropWaiting(Flow& flow);
+  void dropWaiting(Flow& flow, pipeline::FrameOutcome outcome);
   void keepWithinBounds(Flow& flow);
   void dropHead(Flow& flow, pipeline::HeadDrop reason);
+  void count(pipeline::FrameOutcome outcome, uint64_t frames = 1) {
+    counts_.frames[static_cast<size_t>(outcome)] += frames;
+  }
+  // The frame being read met `outcome` (the first in FrameOutcome's order wins).
+  void meet(pipeline::FrameOutcome outcome) { outcome_ = std::min(outcome_, outcome); }
+  // The frames waiting on the head of `flow`, which ended in `outcome`, are counted.
+  void settle(Flow& flow, pipeline::FrameOutcome outcome) {
+    count(outcome, flow.head_frames);
+    flow.head_frames = 0;
+  }
 
   const FlowLimits limits_;
   FlowHeads& heads_;
+  const bool ajp13_;
   Map flows_;
   std::unordered_map<FlowKey, Ended, FlowKeyHash> ended_;
   std::deque<std::pair<FlowKey, int64_t>> ended_order_;  // oldest first
   Flow* oldest_ = nullptr;
   Flow* newest_ = nullptr;
   Flow* current_ = nullptr;  // the flow whose stream is being read
+  pipeline::FrameOutcome outcome_ = pipeline::FrameOutcome::NotRequest;  // of the frame read
   size_t head_bytes_ = 0;
   size_t pending_bytes_ = 0;
   size_t flows_waiting_ = 0;

@@ -43,8 +43,10 @@ void keepDeadLetter(const PacketEnv& env, std::span<const uint8_t> payload, uint
 // Every segment with data counts once in requestCount: here when it becomes no record, in the
 // outlet when it does.
 void dropPayload(const PacketEnv& env, const DecodedFrame& frame, uint64_t frame_number,
-                 std::string_view reason) {
+                 std::string_view reason, bool looked_like_request) {
   env.ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
+  env.ctx.metrics.countFrame(looked_like_request ? pipeline::FrameOutcome::ParseFailed
+                                                 : pipeline::FrameOutcome::NotRequest);
   util::logLine(reason);
   keepDeadLetter(env, frame.payload, frame_number, reason);
 }
@@ -91,6 +93,10 @@ bool ownDelivery(const PacketEnv& env, const DecodedFrame& frame) {
          util::sinkEndpoints().involves(frame.ip_src, frame.port_src, frame.ip_dst, frame.port_dst);
 }
 
+bool looksLikeAjp13(std::span<const uint8_t> payload) {
+  return payload.size() >= 2 && payload[0] == 0x12 && payload[1] == 0x34;
+}
+
 bool looksLikeRequestLine(std::span<const uint8_t> payload) {
   size_t n = 0;
   while (n < payload.size() && payload[n] >= 'A' && payload[n] <= 'Z') ++n;
@@ -99,11 +105,19 @@ bool looksLikeRequestLine(std::span<const uint8_t> payload) {
 
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
                    uint64_t frame_number) {
-  if (!carriesPayload(frame)) return;
-  if (ownDelivery(env, frame)) return;
   const pipeline::SourceContext& ctx = env.ctx;
+  if (!carriesPayload(frame)) {
+    ctx.metrics.countFrame(frame.has_tcp ? pipeline::FrameOutcome::NoData
+                                         : pipeline::FrameOutcome::NotRequest);
+    return;
+  }
+  if (ownDelivery(env, frame)) {
+    ctx.metrics.countFrame(pipeline::FrameOutcome::NotRequest);
+    return;
+  }
   if (frame.payload.size() < kMinPayload) {
     ctx.requestCount.fetch_add(1, std::memory_order_relaxed);
+    ctx.metrics.countFrame(pipeline::FrameOutcome::TooSmall);
     ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::TooSmall)].add();
     util::logLine("application layer too small!");
     return;
@@ -120,7 +134,7 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
       why.clear();
       if (http::processHTTP(request, frame.payload, why)) {
         ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
-        dropPayload(env, frame, frame_number, why);
+        dropPayload(env, frame, frame_number, why, looksLikeRequestLine(frame.payload));
         return;
       }
       break;
@@ -128,7 +142,7 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
     case Protocol::Ajp13:
       if (auto status = ajp13::processAJP13(request, frame.payload); !status) {
         ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::Ajp13Request)].add();
-        dropPayload(env, frame, frame_number, status.message());
+        dropPayload(env, frame, frame_number, status.message(), looksLikeAjp13(frame.payload));
         return;
       }
       break;
@@ -136,6 +150,7 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
       break;
   }
 
+  ctx.metrics.countFrame(pipeline::FrameOutcome::Request);
   handOver(env, request, frame_number);
 }
 
@@ -154,7 +169,17 @@ HeadRead readStreamHead(const PacketEnv& env, const FlowKey& flow, std::span<con
                   flow.port_dst, seq, created_at);
   stream_why.clear();
   HeadRead read;
-  if (auto failed = http::processHTTP(request, bytes, stream_why, read.framing)) {
+  if (env.protocol == Protocol::Ajp13) {
+    ajp13::ForwardBody body;
+    if (auto status = ajp13::processAJP13(request, bytes, body); !status) {
+      stream_why = status.message();
+      read.outcome = HeadRead::Outcome::Failed;
+      return read;
+    }
+    read.framing.length = body.length;
+    read.framing.chunked = body.chunked;
+    read.framing.head_length = bytes.size();
+  } else if (auto failed = http::processHTTP(request, bytes, stream_why, read.framing)) {
     read.outcome = *failed == util::ErrorKind::Incomplete ? HeadRead::Outcome::Incomplete
                                                           : HeadRead::Outcome::Failed;
     return read;
@@ -165,7 +190,10 @@ HeadRead readStreamHead(const PacketEnv& env, const FlowKey& flow, std::span<con
 }
 
 void failStreamHead(const PacketEnv& env, std::span<const uint8_t> head, uint64_t frame_number) {
-  env.ctx.metrics.parse_failures[static_cast<size_t>(pipeline::ParseFailure::HttpHeader)].add();
+  const pipeline::ParseFailure failure = env.protocol == Protocol::Ajp13
+                                             ? pipeline::ParseFailure::Ajp13Request
+                                             : pipeline::ParseFailure::HttpHeader;
+  env.ctx.metrics.parse_failures[static_cast<size_t>(failure)].add();
   util::logLine(stream_why);
   keepDeadLetter(env, head, frame_number, stream_why);
 }

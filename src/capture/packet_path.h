@@ -55,6 +55,8 @@ struct PacketEnv {
 // a space. Only such payloads become dead letters when their head fails to parse; anything
 // else (responses, TLS, the rest of a body) is plainly not a request.
 bool looksLikeRequestLine(std::span<const uint8_t> payload);
+// Whether a payload begins like an AJP13 packet from the web server (0x12 0x34).
+bool looksLikeAjp13(std::span<const uint8_t> payload);
 
 // Whether a live capture's frame belongs to one of the sensor's own delivery connections
 // (util/sink_endpoints.h): such frames are never read, counted, logged or kept.
@@ -81,6 +83,10 @@ inline bool carriesPayload(const DecodedFrame& frame) {
 //    logged when Trace is set, and the record is handed to env.ctx.outlet (from the place
 //    env.file and `frame_number` when the file is set), which counts it in requestCount;
 //    a segment that becomes no record is counted in requestCount here.
+// Every frame given counts once in the frame ledger (metrics.frames): no data (a TCP segment
+// without any) or not a request (no TCP segment, own delivery, an extractor error on a payload
+// that does not begin like a request); too small; parse failed (an extractor error on one that
+// does); request (a record).
 // Thread-safe for concurrent calls sharing one env.
 void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t created_at,
                    uint64_t frame_number = 0);
@@ -89,8 +95,9 @@ void processPacket(const PacketEnv& env, const DecodedFrame& frame, int64_t crea
 
 namespace doz::capture {
 
-// The same for the HTTP/1.x request head at the start of `bytes`, read from the stream of
-// `flow` (see flow_table.h); `bytes` may go on past the head. Its first byte has sequence
+// The same for the HTTP/1.x request head at the start of `bytes`, or with env.protocol Ajp13
+// the whole Forward Request packet that `bytes` are, read from the stream of `flow` (see
+// flow_table.h); an HTTP head's `bytes` may go on past the head. Its first byte has sequence
 // number `seq` (the record's TcpSeq) and was captured at `created_at` in frame
 // `frame_number`. No size minimum applies. A head that parses is handed over as above and
 // its framing returned; one that does not is neither logged nor counted here, but its text
@@ -99,8 +106,8 @@ namespace doz::capture {
 HeadRead readStreamHead(const PacketEnv& env, const FlowKey& flow, std::span<const uint8_t> bytes,
                         uint32_t seq, int64_t created_at, uint64_t frame_number);
 // After this thread's last readStreamHead failed on `head` (whole): logs why, counts it as an
-// HTTP header failure and keeps it as a dead letter like a segment; nothing for a head of
-// the sensor's own delivery.
+// HTTP header (or AJP13 request) failure and keeps it as a dead letter like a segment; nothing for
+// a head of the sensor's own delivery.
 void failStreamHead(const PacketEnv& env, std::span<const uint8_t> head, uint64_t frame_number);
 
 }  // namespace doz::capture

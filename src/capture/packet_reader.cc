@@ -34,7 +34,11 @@ class SegmentCollector final : public PacketReceiver {
     ++frames_;
     ++frame_number_;
     const DecodedFrame frame = decodeFrame(link_type_, bytes);
-    if (!workers_.wants(frame)) return;
+    if (!workers_.wants(frame)) {
+      // Counted here, as the workers never see it.
+      ++(frame.has_tcp ? no_data_ : not_request_);
+      return;
+    }
     if (collects_) {
       if (workers_.collect(frame, created_at, frame_number_) && open_) handOver();
       return;
@@ -52,6 +56,9 @@ class SegmentCollector final : public PacketReceiver {
     if (frames_ > 0) {
       metrics_.packets.add(frames_);
       frames_ = 0;
+      metrics_.countFrame(pipeline::FrameOutcome::NoData, no_data_);
+      metrics_.countFrame(pipeline::FrameOutcome::NotRequest, not_request_);
+      no_data_ = not_request_ = 0;
     }
     if ((batch_.count == 0 && !collects_) || !open_) return open_;
     if (workers_.push(batch_, release_)) {
@@ -72,6 +79,10 @@ class SegmentCollector final : public PacketReceiver {
   const std::stop_token& release_;
   const bool collects_;  // the workers collect the segments (reassembling)
   uint64_t frames_ = 0;  // read since the last hand-over
+  // Of those, the ones no worker sees: TCP segments without data (handshakes,
+  // acknowledgements), and frames of other protocols.
+  uint64_t no_data_ = 0;
+  uint64_t not_request_ = 0;
   bool open_ = true;
 };
 

@@ -14,7 +14,8 @@ namespace {
 constexpr size_t kHelperBacklog = kQueuedBatches / 2;
 
 bool reassembles(const PacketEnv& env) {
-  return env.ctx.config.Reassemble && env.protocol == Protocol::Http;
+  return env.ctx.config.Reassemble &&
+         (env.protocol == Protocol::Http || env.protocol == Protocol::Ajp13);
 }
 
 // Batches kept for reuse: those the queue can hold, and those the workers and the reader
@@ -28,7 +29,9 @@ size_t freeBatches(const PacketEnv& env) {
 
 PacketWorkers::PacketWorkers(const PacketEnv& env) : env_(env), free_(freeBatches(env)) {
   if (env.ctx.config.Reassemble && !reassembles(env)) {
-    util::logLine("-reassemble reads HTTP/1.x streams: this protocol is read segment by segment");
+    util::logLine(
+        "-reassemble reads HTTP/1.x and AJP13 streams: this protocol is read segment by "
+        "segment");
   }
   if (reassembles(env)) {
     lanes_ = std::make_unique<FlowLanes>(env, flowLimitsOf(env.ctx.config), free_);

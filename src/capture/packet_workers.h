@@ -5,7 +5,7 @@
 // room; the queue of kQueuedBatches then fills, and the reader's push waits in turn, so the
 // reader stops taking frames and the kernel's capture buffer takes (and counts) the rest.
 //
-// With -reassemble (HTTP), the workers are FlowLanes: each TCP stream is read in order by
+// With -reassemble (HTTP or AJP13), the workers are FlowLanes: each TCP stream is read in order by
 // one of them, and the segments that open or end a connection (SYN, FIN, RST) are queued
 // too, data or not.
 #pragma once

@@ -92,6 +92,11 @@ class RequestStream {
   size_t headBytes() const { return head_.capacity(); }
   // Whether an unfinished head has bytes.
   bool inHead() const { return state_ == State::Head && !head_.empty(); }
+  // Whether the next byte belongs to the body of a request whose head became a record.
+  bool inBody() const {
+    return state_ == State::Body || state_ == State::ChunkSize || state_ == State::ChunkData ||
+           state_ == State::ChunkEnd || state_ == State::Trailer;
+  }
   // Whether the stream reads nothing more (left alone).
   bool ignored() const { return state_ == State::Ignored; }
   // Gives up the unfinished head (its memory too) and looks for the next request line.

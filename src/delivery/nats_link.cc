@@ -243,45 +243,38 @@ void NatsLinkEvents::detach() {
 }
 
 void NatsLinkEvents::disconnected(natsConnection* conn) {
-  std::string url;  // the server it was connected to (the client no longer tells)
-  {
-    util::MutexLock lock(mutex_);
-    if (metrics_ == nullptr || conn != current_) return;
-    metrics_->nats_connected.set(0);
-    out_bytes_at_loss_ = outBytes(conn);
-    lost_at_ = steadyNanos();
-    url = url_;
-  }
+  // The lock is held to the end, log line included: once detach() returns, no callback is
+  // still at work (the process may be on its way out, its logger with it).
+  util::MutexLock lock(mutex_);
+  if (metrics_ == nullptr || conn != current_) return;
+  metrics_->nats_connected.set(0);
+  out_bytes_at_loss_ = outBytes(conn);
+  lost_at_ = steadyNanos();
   // A connection closed on purpose (the periodic reconnect, the stop) is not lost.
   if (natsConnection_IsClosed(conn)) return;
   util::logf(
       "lost the NATS connection%s%s: reconnecting, records are buffered meanwhile (up to "
       "%d MiB)",
-      url.empty() ? "" : " to ", url.c_str(), kReconnectBufferBytes / (1024 * 1024));
+      url_.empty() ? "" : " to ", url_.c_str(), kReconnectBufferBytes / (1024 * 1024));
 }
 
 void NatsLinkEvents::reconnected(natsConnection* conn) {
+  util::MutexLock lock(mutex_);  // to the end, as in disconnected()
+  if (metrics_ == nullptr || conn != current_) return;
+  metrics_->nats_connected.set(1);
+  metrics_->nats_reconnects.add();
   uint64_t buffered = 0;
-  int64_t outage = 0;
-  std::string url;
-  {
-    util::MutexLock lock(mutex_);
-    if (metrics_ == nullptr || conn != current_) return;
-    metrics_->nats_connected.set(1);
-    metrics_->nats_reconnects.add();
-    if (out_bytes_at_loss_) {
-      const uint64_t now = outBytes(conn);
-      buffered = now > *out_bytes_at_loss_ ? now - *out_bytes_at_loss_ : 0;
-    }
-    out_bytes_at_loss_.reset();
-    outage = lost_at_ > 0 ? steadyNanos() - lost_at_ : 0;
-    lost_at_ = 0;
-    url_ = connectedURL(conn);
-    url = url_;
+  if (out_bytes_at_loss_) {
+    const uint64_t now = outBytes(conn);
+    buffered = now > *out_bytes_at_loss_ ? now - *out_bytes_at_loss_ : 0;
   }
+  out_bytes_at_loss_.reset();
+  const int64_t outage = lost_at_ > 0 ? steadyNanos() - lost_at_ : 0;
+  lost_at_ = 0;
+  url_ = connectedURL(conn);
   addDiscoveredServers(conn);
   util::logf("reconnected to NATS%s%s after %.1fs: %" PRIu64 " bytes of records buffered meanwhile",
-             url.empty() ? "" : " at ", url.c_str(), static_cast<double>(outage) / 1e9, buffered);
+             url_.empty() ? "" : " at ", url_.c_str(), static_cast<double>(outage) / 1e9, buffered);
 }
 
 int64_t NatsLinkEvents::bytesSinceDisconnect(natsConnection* conn) {

@@ -59,7 +59,8 @@ class NatsLinkEvents {
 
   // `conn` becomes the current connection; the gauge shows its state as of now.
   void adopt(natsConnection* conn);
-  // The owner is gone: later events report nothing.
+  // The owner is gone: later events report nothing, and a callback at work has finished
+  // (its log line included) when this returns.
   void detach();
 
   // The client's callbacks (disconnected, reconnected, closed), for `conn`. A loss of the

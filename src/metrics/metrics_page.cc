@@ -90,6 +90,15 @@ std::string renderMetrics(const pipeline::Metrics& m, const ProcessFigures& proc
            "Frames the network interface dropped (pcap_stats, promiscuous captures only), over "
            "every handle of the run.",
            kCounter, m.packets_interface_dropped.get());
+  w.family("dozorovudid_capture_frames_total",
+           "Frames read from the capture handles, by what became of them; each frame read "
+           "counts under exactly one outcome, so the outcomes add up to "
+           "dozorovudid_packets_total.",
+           kCounter);
+  for (size_t o = 0; o < pipeline::kFrameOutcomes; ++o) {
+    w.sample(m.frames[o].get(),
+             {{"outcome", pipeline::frameOutcomeLabel(static_cast<pipeline::FrameOutcome>(o))}});
+  }
   w.family("dozorovudid_parse_failures_total",
            "Captured segments with data that became no record, by reason.", kCounter);
   for (size_t f = 0; f < static_cast<size_t>(ParseFailure::Count); ++f) {

@@ -81,6 +81,7 @@ enum class HeadDrop : uint8_t {
   TooLarge,       // longer than the largest head kept
   FlowTableFull,  // its flow made room for others (flows or unfinished head bytes)
   ParseFailed,    // it did not parse
+  Unfinished,     // its connection ended (or went idle, or the run did) before the head did
   Count,
 };
 
@@ -92,11 +93,77 @@ inline std::string_view headDropLabel(HeadDrop drop) {
       return "flow_table_full";
     case HeadDrop::ParseFailed:
       return "parse_failed";
+    case HeadDrop::Unfinished:
+      return "unfinished";
     case HeadDrop::Count:
       break;
   }
   return "unknown";
 }
+
+// What became of a frame read from a capture handle. Every frame read ends in exactly one:
+// the ledger that shows from outside that nothing went missing unseen. A frame whose bytes
+// met several fates counts under the first of these that applies.
+enum class FrameOutcome : uint8_t {
+  Request,       // it carried bytes of a request that became a record
+  HeadTooLarge,  // it carried bytes of a head dropped for that reason (see HeadDrop)
+  FlowTableFull,
+  ParseFailed,  // ... or, segment by segment, it looked like a request and did not parse
+  Unfinished,
+  Gap,         // its bytes were given up with a missing range (a head that lost bytes)
+  Duplicate,   // all its bytes had been read before
+  NotRequest,  // responses, TLS, bodies of lost requests, other protocols, own delivery
+  TooSmall,    // segment by segment: too small to hold a request
+  NoData,      // a TCP segment without data (handshakes, acknowledgements)
+  Count,
+};
+
+// The metrics' outcome labels of FrameOutcome.
+inline std::string_view frameOutcomeLabel(FrameOutcome outcome) {
+  switch (outcome) {
+    case FrameOutcome::Request:
+      return "request";
+    case FrameOutcome::HeadTooLarge:
+      return "head_too_large";
+    case FrameOutcome::FlowTableFull:
+      return "flow_table_full";
+    case FrameOutcome::ParseFailed:
+      return "parse_failed";
+    case FrameOutcome::Unfinished:
+      return "unfinished";
+    case FrameOutcome::Gap:
+      return "gap";
+    case FrameOutcome::Duplicate:
+      return "duplicate";
+    case FrameOutcome::NotRequest:
+      return "not_request";
+    case FrameOutcome::TooSmall:
+      return "too_small";
+    case FrameOutcome::NoData:
+      return "no_data";
+    case FrameOutcome::Count:
+      break;
+  }
+  return "unknown";
+}
+
+// The frame outcome of a head dropped for `drop`.
+inline FrameOutcome frameOutcomeOf(HeadDrop drop) {
+  switch (drop) {
+    case HeadDrop::TooLarge:
+      return FrameOutcome::HeadTooLarge;
+    case HeadDrop::FlowTableFull:
+      return FrameOutcome::FlowTableFull;
+    case HeadDrop::ParseFailed:
+      return FrameOutcome::ParseFailed;
+    case HeadDrop::Unfinished:
+    case HeadDrop::Count:
+      break;
+  }
+  return FrameOutcome::Unfinished;
+}
+
+inline constexpr size_t kFrameOutcomes = static_cast<size_t>(FrameOutcome::Count);
 
 struct Metrics {
   // Records built by the source (handed to the sink).
@@ -117,7 +184,9 @@ struct Metrics {
   Gauge stream_pending;         // records published and not acknowledged yet
 
   // Capture.
-  Counter packets;                    // frames read from the capture handle
+  Counter packets;  // frames read from the capture handle
+  // What became of them: each frame read counts in exactly one.
+  std::array<Counter, kFrameOutcomes> frames;
   Counter packets_kernel_dropped;     // summed over every handle of the run
   Counter packets_interface_dropped;  // summed over every handle of the run
   std::array<Counter, static_cast<size_t>(ParseFailure::Count)> parse_failures;
@@ -149,6 +218,7 @@ struct Metrics {
   Counter reloads_failed;
   Gauge config_loaded_seconds;
 
+  void countFrame(FrameOutcome o, uint64_t n = 1) { frames[static_cast<size_t>(o)].add(n); }
   void countDrop(DropReason r) { dropped[static_cast<size_t>(r)].add(); }
   void countDelivered(SinkKind k) { delivered[static_cast<size_t>(k)].add(); }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,77 @@ TEST(FlowTable, QuietFlowsAreForgottenInCaptureTime) {
   EXPECT_EQ(table.flows(), 1u);
   EXPECT_GE(table.headBytes(), 11u) << "only the active flow's head is left";
   EXPECT_LE(table.headBytes(), 22u);
+}
+
+// Every segment added ends in exactly one outcome of the frame ledger.
+TEST(FlowTable, CountsEverySegmentOnceInTheLedger) {
+  using O = pipeline::FrameOutcome;
+  struct LedgerCase {
+    const char* name;
+    std::vector<Seg> segs;
+    std::vector<std::pair<O, uint64_t>> want;
+    FlowLimits limits = {};
+    pipeline::HeadDrop dropped = pipeline::HeadDrop::Count;  // a head dropped for this
+  };
+  FlowLimits small_head;
+  small_head.max_head = 1024;
+  FlowLimits one_flow;
+  one_flow.max_flows = 1;
+  const std::string big = "GET /big HTTP/1.1\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
+  const std::string broken = "GET /x HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n";
+  const LedgerCase cases[] = {
+      {"a head over two segments, a second in the second one, a SYN and a bare FIN",
+       {{1, "", 0, tcp_flag::kSyn},
+        {2, kA.substr(0, 10)},
+        {12, kA.substr(10) + kB},
+        {58, "", 0, tcp_flag::kFin}},
+       {{O::Request, 2}, {O::NoData, 2}}},
+      {"a re-sent segment", {{2, kA}, {2, kA}}, {{O::Request, 1}, {O::Duplicate, 1}}},
+      {"a head that lost bytes: its frame is the gap's, what follows is no request",
+       {{2, kA.substr(0, 10)}, {20, kA.substr(18)}},
+       {{O::Gap, 1}, {O::NotRequest, 1}}},
+      {"a head unfinished when its connection ends",
+       {{2, kA.substr(0, 10)}, {12, kA.substr(10, 5), 0, tcp_flag::kFin}},
+       {{O::Unfinished, 2}},
+       {},
+       pipeline::HeadDrop::Unfinished},
+      {"a head that grew too large, and the rest of it",
+       {{2, big.substr(0, 1000)}, {1002, big.substr(1000, 1000)}, {2002, big.substr(2000)}},
+       {{O::HeadTooLarge, 2}, {O::NotRequest, 1}},
+       small_head,
+       pipeline::HeadDrop::TooLarge},
+      {"a head that does not parse",
+       {{2, broken.substr(0, 20)}, {22, broken.substr(20)}},
+       {{O::ParseFailed, 2}},
+       {},
+       pipeline::HeadDrop::ParseFailed},
+      {"the response direction",
+       {{1, "", 0, tcp_flag::kSyn, 0, true}, {2, "HTTP/1.1 200 OK\r\n\r\n", 0, 0, 0, true}},
+       {{O::NoData, 1}, {O::NotRequest, 1}}},
+      {"a flow made to give way, with its unfinished head and a segment waiting",
+       {{2, kA.substr(0, 10)}, {40, kB}, {7, "HTTP/1.1 200 OK\r\n\r\n", 0, 0, 0, true}},
+       {{O::FlowTableFull, 2}, {O::NotRequest, 1}},
+       one_flow,
+       pipeline::HeadDrop::FlowTableFull},
+      {"data on a reset", {{2, kA, 0, tcp_flag::kRst}}, {{O::NotRequest, 1}}},
+  };
+  for (const LedgerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Heads heads;
+    FlowTable table(c.limits, heads);
+    for (const Seg& seg : c.segs) add(table, seg);
+    table.flush();
+    std::array<uint64_t, pipeline::kFrameOutcomes> want{};
+    for (const auto& [outcome, n] : c.want) want[static_cast<size_t>(outcome)] = n;
+    EXPECT_EQ(table.counts().frames, want);
+    uint64_t sum = 0;
+    for (const uint64_t n : table.counts().frames) sum += n;
+    EXPECT_EQ(sum, c.segs.size()) << "each segment once";
+    for (size_t d = 0; d < table.counts().heads_dropped.size(); ++d) {
+      EXPECT_EQ(table.counts().heads_dropped[d], d == static_cast<size_t>(c.dropped) ? 1u : 0u)
+          << pipeline::headDropLabel(static_cast<pipeline::HeadDrop>(d));
+    }
+  }
 }
 
 }  // namespace

@@ -90,5 +90,76 @@ TEST(ReassembledCaptureFile, OneHeadPerSegmentGivesThePerSegmentRecords) {
   }
 }
 
+// Every frame of a capture ends in exactly one outcome of the ledger, read per segment or
+// reassembled: the outcomes add up to the frames read.
+TEST(ReassembledCaptureFile, EveryFrameReadLandsInExactlyOneLedgerCounter) {
+  using O = pipeline::FrameOutcome;
+  for (const bool reassemble : {false, true}) {
+    SCOPED_TRACE(reassemble ? "reassembled" : "per segment");
+    CaptureHarness h;
+    h.config.Reassemble = reassemble;
+    h.config.Filter = "";  // every frame, the server's and the handshakes too
+    ASSERT_TRUE(pcapFileCapture(h.context(), kReassembly + "small.pcap").isOk());
+    const auto& m = h.base.metrics;
+    uint64_t counted = 0;
+    for (const auto& c : m.frames) counted += c.get();
+    EXPECT_EQ(counted, m.packets.get());
+    const auto frames = [&m](O o) { return m.frames[static_cast<size_t>(o)].get(); };
+    EXPECT_GT(frames(O::NoData), 0u) << "handshakes and acknowledgements";
+    EXPECT_GT(frames(O::NotRequest), 0u) << "responses";
+    if (reassemble) {
+      EXPECT_GT(frames(O::Duplicate), 0u) << "re-sent segments";
+      EXPECT_EQ(frames(O::TooSmall), 0u);
+      EXPECT_EQ(frames(O::Gap) + frames(O::Unfinished) + frames(O::ParseFailed), 0u);
+      EXPECT_EQ(h.logLinesContaining("frames: " + std::to_string(m.packets.get()) + " read: "), 1u);
+    } else {
+      EXPECT_GT(frames(O::ParseFailed), 0u) << "continuations of heads over several segments";
+    }
+  }
+}
+
+// AJP13 between a real apache2 (mod_proxy_ajp) and tomcat10 over a 1,500-byte link: Forward
+// Requests over up to five segments, bodies announced and chunked (some never asked for, so
+// the next Forward Request comes where the body was announced), re-sent segments.
+TEST(ReassembledCaptureFile, EveryRequestApacheForwardedOverAjp13Once) {
+  std::vector<std::string> logged;  // "method path" of apache's "%m %U %>s %I %B" lines
+  {
+    std::ifstream in(kReassembly + "ajp.access.log");
+    std::string method;
+    std::string path;
+    std::string rest;
+    while (in >> method >> path && std::getline(in, rest)) logged.push_back(method + " " + path);
+  }
+  std::sort(logged.begin(), logged.end());
+  ASSERT_EQ(logged.size(), 120u);
+
+  for (const bool reassemble : {false, true}) {
+    SCOPED_TRACE(reassemble ? "reassembled" : "per segment");
+    CaptureHarness h;
+    h.config.Protocol = "ajp13";
+    h.config.Reassemble = reassemble;
+    h.config.Filter = "";
+    ASSERT_TRUE(pcapFileCapture(h.context(), kReassembly + "ajp.pcap").isOk());
+    std::vector<std::string> found;
+    for (const record::Request& r : h.base.records()) {
+      if (!r.Url.empty()) found.push_back(r.Method + " " + r.Url);
+    }
+    std::sort(found.begin(), found.end());
+    const auto& m = h.base.metrics;
+    uint64_t counted = 0;
+    for (const auto& c : m.frames) counted += c.get();
+    EXPECT_EQ(counted, m.packets.get()) << "every frame in exactly one ledger counter";
+    if (reassemble) {
+      EXPECT_EQ(found, logged);
+      EXPECT_EQ(h.base.records().size(), logged.size()) << "bodies and replies are no records";
+      EXPECT_EQ(m.reassembly_requests.get(), logged.size());
+      EXPECT_EQ(h.logLinesContaining("Failed to parse AJP13"), 0u);
+    } else {
+      // Forward Requests over several segments are lost this way.
+      EXPECT_LT(found.size(), logged.size() - 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace doz::capture

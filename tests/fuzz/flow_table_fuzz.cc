@@ -2,9 +2,11 @@
 // missing, wrapping past 2^32, with SYN, FIN and RST anywhere, on two connections. It must
 // never crash nor pass its bounds, and every head it hands over must be the stream's own
 // bytes at the place its sequence number names (a head with a hole never is), each place once.
+// At the end every segment added has been counted once in the frame ledger.
 //
-// Input: byte 0 sets the stream's length (in 8-byte steps) and bytes 1-2 its first sequence
-// number (just below the wrap); the stream's bytes follow, then 4-byte segment steps:
+// Input: byte 0 sets the stream's length (in 8-byte steps); byte 1's top bit, when clear,
+// reads the stream as AJP13 rather than HTTP/1.x, and the rest of bytes 1-2 set its first
+// sequence number (just below the wrap); the stream's bytes follow, then 4-byte segment steps:
 //   from (as a share of the stream), length, flags (bit 0 FIN, 1 SYN, 2 RST, 3 the second
 //   connection, 4 the snapshot cut the last half), seconds to the next step.
 #include <cstddef>
@@ -18,6 +20,7 @@
 
 #include "capture/flow_table.h"
 #include "capture/frame_decoder.h"
+#include "protocol/ajp13/process_ajp13.h"
 #include "protocol/http/process_http.h"
 #include "record/request.h"
 
@@ -40,7 +43,8 @@ constexpr FlowLimits kLimits{.max_head = 1024,
 
 class Checker final : public doz::capture::FlowHeads {
  public:
-  Checker(const std::string& stream, uint32_t first) : stream_(stream), first_(first) {}
+  Checker(const std::string& stream, uint32_t first, bool ajp13)
+      : stream_(stream), first_(first), ajp13_(ajp13) {}
 
   // A SYN on a port begins a new connection, which may carry the same heads again.
   void newConnection(uint16_t port) {
@@ -54,7 +58,15 @@ class Checker final : public doz::capture::FlowHeads {
     doz::capture::HeadRead out;
     doz::record::Request request;
     std::string why;
-    if (doz::http::processHTTP(request, bytes, why, out.framing)) return out;  // Failed
+    if (ajp13_) {
+      doz::ajp13::ForwardBody body;
+      if (!doz::ajp13::processAJP13(request, bytes, body)) return out;  // Failed
+      out.framing.length = body.length;
+      out.framing.chunked = body.chunked;
+      out.framing.head_length = bytes.size();
+    } else if (doz::http::processHTTP(request, bytes, why, out.framing)) {
+      return out;  // Failed
+    }
     out.outcome = doz::capture::HeadRead::Outcome::Record;
     // The head read must be the stream's own bytes at the place its number names: a head
     // read over a hole is not.
@@ -74,6 +86,7 @@ class Checker final : public doz::capture::FlowHeads {
  private:
   const std::string& stream_;
   const uint32_t first_;
+  const bool ajp13_;
   std::set<std::pair<uint16_t, uint32_t>> seen_;
 };
 
@@ -82,15 +95,18 @@ class Checker final : public doz::capture::FlowHeads {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   size_t length = size_t{data[0]} * 8;
-  const uint32_t first = 0xFFFF0000u + (uint32_t{data[1]} << 8 | data[2]);
+  const bool ajp13 = (data[1] & 0x80) == 0;
+  const uint32_t first = 0xFFFF0000u + (uint32_t{data[1] & 0x7Fu} << 8 | data[2]);
   size_t at = 3;
   length = std::min(length, size - at);
   const std::string stream(reinterpret_cast<const char*>(data + at), length);
   at += length;
   if (stream.empty()) return 0;
 
-  Checker checker(stream, first);
-  FlowTable table(kLimits, checker);
+  Checker checker(stream, first, ajp13);
+  FlowTable table(kLimits, checker,
+                  ajp13 ? doz::capture::Protocol::Ajp13 : doz::capture::Protocol::Http);
+  uint64_t added = 0;
   int64_t second = 0;
   for (; at + 4 <= size; at += 4) {
     const size_t from = size_t{data[at]} * stream.size() / 256;
@@ -120,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
                                stream.begin() + static_cast<std::ptrdiff_t>(from + kept));
     table.add(segment, segment.payload(bytes));
+    ++added;
     table.expire();
     if (table.pendingBytes() > kLimits.max_pending) std::abort();
     if (table.headBytes() > kLimits.max_head_bytes) std::abort();
@@ -128,5 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   table.flush();
   if (table.flows() != 0 || table.headBytes() != 0 || table.pendingBytes() != 0) std::abort();
+  uint64_t counted = 0;
+  for (const uint64_t n : table.counts().frames) counted += n;
+  if (counted != added) std::abort();
   return 0;
 }

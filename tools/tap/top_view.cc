@@ -386,6 +386,23 @@ std::string renderTop(std::string_view url, const Scrape& now, const Scrape* bef
     s.section("not parsed");
     s.counters("dozorovudid_parse_failures_total", "reason");
   }
+  if (capture && anyLabelAboveZero(now, "dozorovudid_capture_frames_total", "outcome")) {
+    // Every frame read, by what became of it; those read and not counted yet are still
+    // queued, or wait inside an unfinished head. The kernel's drops were never read.
+    constexpr std::string_view kFrames = "dozorovudid_capture_frames_total";
+    s.section("frames");
+    s.counter("read", "dozorovudid_packets_total");
+    double counted = 0;
+    for (const std::string_view outcome :
+         {"request", "duplicate", "gap", "head_too_large", "flow_table_full", "parse_failed",
+          "unfinished", "not_request", "too_small", "no_data"}) {
+      s.counter(std::string("  ") + std::string(outcome), kFrames, "outcome", outcome);
+      counted += now.value(kFrames, "outcome", outcome).value_or(0);
+    }
+    const double read = now.value("dozorovudid_packets_total").value_or(0);
+    s.line("  not counted yet", number(read > counted ? read - counted : 0), "");
+    s.counter("kernel dropped", "dozorovudid_packets_kernel_dropped_total");
+  }
   if (capture &&
       (anyAboveZero(
            now, {"dozorovudid_reassembly_segments_total", "dozorovudid_reassembly_requests_total",

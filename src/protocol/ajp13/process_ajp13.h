@@ -16,4 +16,14 @@ namespace doz::ajp13 {
 // "Failed to parse AJP13 request: <cause>" and leaves the record unchanged.
 util::Status processAJP13(record::Request& request, std::span<const uint8_t> payload);
 
+// What a Forward Request says of the request body the web server sends after it.
+struct ForwardBody {
+  uint64_t length = 0;   // Content-Length (0 without one)
+  bool chunked = false;  // Transfer-Encoding: chunked (sent up to an empty body packet)
+};
+
+// The same for a reader of whole streams: on success also sets `body`.
+util::Status processAJP13(record::Request& request, std::span<const uint8_t> payload,
+                          ForwardBody& body);
+
 }  // namespace doz::ajp13
