@@ -227,6 +227,28 @@ TEST(TopView, ReassemblyShowsOnceItsCountersMove) {
   EXPECT_FALSE(shows(screen, "head_too_large")) << screen;
 }
 
+TEST(TopView, FrameLedgerShowsEveryOutcomeAndWhatIsNotCountedYet) {
+  const std::string screen =
+      renderTop("u",
+                scrapeOf("dozorovudid_info{version=\"1\",source=\"capture file\",sink=\"nats\"} 1\n"
+                         "dozorovudid_packets_total 100\n"
+                         "dozorovudid_packets_kernel_dropped_total 7\n"
+                         "dozorovudid_capture_frames_total{outcome=\"request\"} 50\n"
+                         "dozorovudid_capture_frames_total{outcome=\"duplicate\"} 2\n"
+                         "dozorovudid_capture_frames_total{outcome=\"unfinished\"} 1\n"
+                         "dozorovudid_capture_frames_total{outcome=\"no_data\"} 40\n"
+                         "dozorovudid_capture_frames_total{outcome=\"gap\"} 0\n"),
+                nullptr, 0, {200, "ok"});
+  for (const char* row : {"frames read 100 \n", " request 50 \n", " duplicate 2 \n", " gap 0 \n",
+                          " unfinished 1 \n", " no_data 40 \n", " not counted yet 7 \n",
+                          " kernel dropped 7 \n"}) {
+    EXPECT_TRUE(shows(screen, row)) << row << "\n" << screen;
+  }
+  const std::string before_any =
+      renderTop("u", scrapeOf("dozorovudid_packets_total 0\n"), nullptr, 0, {200, "ok"});
+  EXPECT_FALSE(shows(before_any, "not counted yet")) << before_any;
+}
+
 TEST(TopView, DeadLettersShowTheirCountRateAndLastReason) {
   const Scrape now = scrapeOf("dozorovudid_records_total 1\n");
   const DeadLetterCount earlier{"doz.dead", 3, "older"};
