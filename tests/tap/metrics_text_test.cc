@@ -239,9 +239,9 @@ TEST(TopView, FrameLedgerShowsEveryOutcomeAndWhatIsNotCountedYet) {
                          "dozorovudid_capture_frames_total{outcome=\"no_data\"} 40\n"
                          "dozorovudid_capture_frames_total{outcome=\"gap\"} 0\n"),
                 nullptr, 0, {200, "ok"});
-  for (const char* row : {"frames read 100 \n", " request 50 \n", " duplicate 2 \n", " gap 0 \n",
-                          " unfinished 1 \n", " no_data 40 \n", " not counted yet 7 \n",
-                          " kernel dropped 7 \n"}) {
+  for (const char* row :
+       {"frames read 100 \n", " request 50 \n", " duplicate 2 \n", " gap 0 \n", " unfinished 1 \n",
+        " no_data 40 \n", " not counted yet 7 \n", " kernel dropped 7 \n"}) {
     EXPECT_TRUE(shows(screen, row)) << row << "\n" << screen;
   }
   const std::string before_any =
