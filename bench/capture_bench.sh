@@ -50,17 +50,9 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-PORT=$(free_port)
-nats-server -a 127.0.0.1 -p "$PORT" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-URL="nats://127.0.0.1:$PORT"
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+# shellcheck source=../scripts/lib/nats.sh
+. scripts/lib/nats.sh
+nats_start "$WORK/nats.log"
 
 # Starts a counting subscriber for $1 messages on subject $2; its output goes to $WORK/count.
 start_counter() {

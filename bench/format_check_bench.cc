@@ -10,12 +10,11 @@
 #include <string>
 
 #include "logs/formats/format_check.h"
+#include "logs/formats/nginx_format.h"
 
 namespace {
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(doz::logs::kNginxCombinedFormat);
 
 std::string dataFile(const char* name) {
   const char* env = std::getenv("DOZ_BENCH_DATA");

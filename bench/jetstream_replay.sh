@@ -25,14 +25,9 @@ WORK="$(mktemp -d)"
 NATS_PID=""
 cleanup() { [ -n "$NATS_PID" ] && kill "$NATS_PID" 2>/dev/null || true; rm -rf "$WORK"; }
 trap cleanup EXIT
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-nats-server -a 127.0.0.1 -p "$PORT" -js -sd "$WORK/js" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
-  sleep 0.1
-done
-URL="nats://127.0.0.1:$PORT"
+# shellcheck source=../scripts/lib/nats.sh
+. scripts/lib/nats.sh
+nats_start "$WORK/nats.log" -js -sd "$WORK/js"
 LINES=$(wc -l < "$LOG")
 
 wall_of() {  # command... -> wall seconds on stdout; fails when the command fails

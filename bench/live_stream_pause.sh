@@ -32,15 +32,10 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-PORT=$(free_port)
+# shellcheck source=../scripts/lib/nats.sh
+. scripts/lib/nats.sh
+nats_start "$WORK/nats.log" -js -sd "$WORK/js"
 METRICS=$(free_port)
-nats-server -js -sd "$WORK/js" -a 127.0.0.1 -p "$PORT" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-URL="nats://127.0.0.1:$PORT"
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break; sleep 0.1; done
 
 ip link del "$VETH" 2>/dev/null || true
 ip link add "$VETH" type veth peer name dozpause1

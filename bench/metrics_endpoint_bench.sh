@@ -30,18 +30,10 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-PORT=$(free_port)
+# shellcheck source=../scripts/lib/nats.sh
+. scripts/lib/nats.sh
+nats_start "$WORK/nats.log"
 METRICS=$(free_port)
-nats-server -a 127.0.0.1 -p "$PORT" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
-  sleep 0.1
-done
-URL="nats://127.0.0.1:$PORT"
 
 # The scraper runs through A and B alike; during A nothing listens and it is refused.
 ( while :; do

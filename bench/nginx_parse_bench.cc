@@ -22,9 +22,7 @@
 
 namespace {
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(doz::logs::kNginxCombinedFormat);
 
 std::string logPath() {
   const char* env = std::getenv("DOZ_NGINX_BENCH_LOG");

@@ -21,17 +21,9 @@ WORK="$(mktemp -d)"
 NATS_PID=""
 cleanup() { [ -n "$NATS_PID" ] && kill "$NATS_PID" 2>/dev/null || true; rm -rf "$WORK"; }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-PORT=$(free_port)
-MONITOR=$(free_port)
-nats-server -a 127.0.0.1 -p "$PORT" -m "$MONITOR" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+# shellcheck source=../scripts/lib/nats.sh
+. scripts/lib/nats.sh
+nats_start --monitor "$WORK/nats.log"
 
 LINES=$(wc -l < "$LOG")
 /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" \

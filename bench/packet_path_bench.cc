@@ -26,9 +26,10 @@
 #include "capture/frame_decoder.h"
 #include "capture/live_capture.h"
 #include "capture/packet_path.h"
+#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
-#include "metrics/metrics_server.h"
+#include "metrics_endpoint/metrics_server.h"
 #include "net/ip_checker.h"
 #include "support/nats_server.h"
 #include "support/source_harness.h"
@@ -162,21 +163,23 @@ void BM_WholeProcess(benchmark::State& state) {
   static doz::pipeline::Metrics metrics;
   static std::unique_ptr<doz::delivery::NatsConnection> nats;
   static std::unique_ptr<doz::pipeline::Sink> sink;
-  static std::unique_ptr<doz::metrics::MetricsServer> server;
+  static std::unique_ptr<doz::metrics_endpoint::MetricsServer> server;
   static const bool ready = [] {
     const char* url = std::getenv("DOZ_BENCH_NATS_URL");
     config.NatsURL = url ? url : doz::test::sharedNatsURL();
     config.NatsQueue = "bench.requests";
     config.Filter = "tcp or (vlan and tcp)";  // savefile VLAN tags are inline
     doz::delivery::registerProtobufEncoder();
-    nats = std::make_unique<doz::delivery::NatsConnection>(config, metrics);
+    nats = std::make_unique<doz::delivery::NatsConnection>(doz::delivery::natsOptionsOf(config),
+                                                           metrics, doz::util::realClock());
     if (!nats->connect().isOk()) return false;
     nats->startWatchdog();
-    auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom());
+    auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom(),
+                                        doz::util::realClock());
     if (!made) return false;
     sink = std::move(*made);
     if (!metricsAddress().empty()) {
-      auto started = doz::metrics::MetricsServer::start(
+      auto started = doz::metrics_endpoint::MetricsServer::start(
           metricsAddress(),
           {.metrics = &metrics,
            .sink = sink.get(),

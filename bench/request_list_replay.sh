@@ -14,20 +14,17 @@ program="$build/src/dozorovudid"
 [ -f "$list" ] || { echo "no request list at $list" >&2; exit 1; }
 
 work=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-nats-server -a 127.0.0.1 -p "$port" >"$work/nats.log" 2>&1 &
-nats_pid=$!
+# shellcheck source=../scripts/lib/nats.sh
+. "$(cd "$(dirname "$0")" && pwd)/../scripts/lib/nats.sh"
 cleanup() {
   [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
-  kill "$nats_pid" 2>/dev/null || true
+  nats_stop
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+nats_start "$work/nats.log"
+port=$PORT
 
 "$program" -requests "$list" -nats-url "nats://127.0.0.1:$port" -quiet=false \
   >"$work/out.txt" 2>"$work/err.txt" &

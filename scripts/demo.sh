@@ -24,18 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-PORT=$(free_port)
-MONITOR=$(free_port)
-nats-server -a 127.0.0.1 -p "$PORT" -m "$MONITOR" >"$WORK/nats.log" 2>&1 &
-NATS_PID=$!
-URL="nats://127.0.0.1:$PORT"
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+# shellcheck source=lib/nats.sh
+. scripts/lib/nats.sh
+nats_start --monitor "$WORK/nats.log"
 
 echo "== nats-server on $URL; the tap waits for $COUNT records"
 "$BUILD"/tools/tap/dozorovudid-tap -nats-url "$URL" -count "$COUNT" -timeout 60s &

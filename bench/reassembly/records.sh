@@ -1,9 +1,9 @@
-# Sourced by run.sh and live.sh: a private nats-server on free loopback ports, and
-# dozorovudid-tap subscribed to a subject with its records as JSON lines in a file.
+# Sourced by run.sh and live.sh: a private nats-server on free loopback ports (started by
+# scripts/lib/nats.sh), and dozorovudid-tap subscribed to a subject with its records as JSON
+# lines in a file.
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# shellcheck source=../../scripts/lib/nats.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/nats.sh"
 
 # Subscriptions the nats-server with monitoring port $MON holds (0 while it does not answer).
 subscriptions() {
@@ -16,15 +16,8 @@ subscriptions() {
 # Sets PORT, MON, URL, NATS_PID and TAP_PID; the caller stops both.
 start_records() {
   local tap="$1" subject="$2" work="$3"
-  PORT=$(free_port)
-  MON=$(free_port)
-  nats-server -a 127.0.0.1 -p "$PORT" -m "$MON" >"$work/nats.log" 2>&1 &
-  NATS_PID=$!
-  URL="nats://127.0.0.1:$PORT"
-  for _ in $(seq 100); do
-    python3 -c "import urllib.request as u; u.urlopen('http://127.0.0.1:$MON/varz')" 2>/dev/null && break
-    sleep 0.1
-  done
+  nats_start --monitor "$work/nats.log"
+  MON=$MONITOR
   "$tap" -nats-url "$URL" -subject "$subject" -fingerprints "" >"$work/records.jsonl" \
     2>"$work/tap.log" &
   TAP_PID=$!

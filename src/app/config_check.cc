@@ -12,7 +12,7 @@
 #include "capture/protocol.h"
 #include "delivery/log_service.h"
 #include "delivery/sinks.h"
-#include "metrics/metrics_server.h"
+#include "metrics_endpoint/metrics_server.h"
 #include "settings/load_config.h"
 #include "settings/validate_config.h"
 #include "util/os_error.h"
@@ -69,7 +69,7 @@ void checkDelivery(const settings::Config& config, Findings& findings) {
 // The metrics address's form only: whether its port is free shows at the start.
 void checkMetrics(const settings::Config& config, Findings& findings) {
   if (config.MetricsAddress.empty()) return;
-  if (auto address = metrics::splitHostPort(config.MetricsAddress); !address) {
+  if (auto address = metrics_endpoint::splitHostPort(config.MetricsAddress); !address) {
     findings.errors.push_back("metrics address " + util::quoteText(config.MetricsAddress) + ": " +
                               address.message());
   }

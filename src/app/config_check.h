@@ -36,7 +36,7 @@ std::vector<std::string> startWarnings(const settings::CommandLine& command_line
 //              settings::validateConfig; no NATS URL and no log-service key; the
 //              log-service settings when a key is set; an unreadable NatsCA; for live
 //              capture, a filter that does not compile (capture::checkFilter); a metrics
-//              address that is not HOST:PORT (metrics::splitHostPort; the port is not
+//              address that is not HOST:PORT (metrics_endpoint::splitHostPort; the port is not
 //              bound);
 //   warnings - arguments after the options that nothing reads (CommandLine::
 //              unread_warning), a configuration that selects no source, what

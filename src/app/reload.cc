@@ -37,8 +37,8 @@ std::string settingChanges(const settings::Config& before, const settings::Confi
 
 bool sourceCanReload(const settings::Config& config) {
   switch (chooseSource(config)) {
-    case SourceKind::ApacheTail:
-    case SourceKind::NginxTail:
+    case SourceKind::ApacheFollow:
+    case SourceKind::NginxFollow:
     case SourceKind::Live:
       return true;
     default:

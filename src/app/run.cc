@@ -18,7 +18,7 @@
 #include "capture/live_capture.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
-#include "metrics/metrics_server.h"
+#include "metrics_endpoint/metrics_server.h"
 #include "pipeline/metrics.h"
 #include "pipeline/outlet.h"
 #include "pipeline/source_context.h"
@@ -102,7 +102,7 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
     return startFailed();
   }
 
-  delivery::NatsConnection nats(config, metrics);
+  delivery::NatsConnection nats(delivery::natsOptionsOf(config), metrics, clock);
   if (auto connected = nats.connect(); !connected && config.AccessWatchKey.empty()) {
     util::logLine(connected.message());
     if (std::string hint = nats.failureHint(); !hint.empty()) util::logLine(hint);
@@ -113,7 +113,7 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
   }
   nats.startWatchdog();
 
-  auto sink = delivery::makeSink(config, nats, metrics, random);
+  auto sink = delivery::makeSink(config, nats, metrics, random, clock);
   if (!sink) {
     util::logLine(sink.message());
     return startFailed();
@@ -121,15 +121,15 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
 
   // The metrics and health endpoint, when asked for; it lives until the sink has drained.
   const SourceKind source = chooseSource(config);
-  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  std::unique_ptr<metrics_endpoint::MetricsServer> metrics_server;
   if (!config.MetricsAddress.empty()) {
-    auto started = metrics::MetricsServer::start(
+    auto started = metrics_endpoint::MetricsServer::start(
         config.MetricsAddress,
         {.metrics = &metrics,
          .sink = sink->get(),
          .watch = {.capture = source == SourceKind::Live,
                    .followed_file =
-                       source == SourceKind::ApacheTail || source == SourceKind::NginxTail},
+                       source == SourceKind::ApacheFollow || source == SourceKind::NginxFollow},
          .info = {.version = settings::versionNumber(),
                   .source = std::string(sourceName(source)),
                   .sink = std::string(pipeline::sinkKindLabel((*sink)->kind()))},

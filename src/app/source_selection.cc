@@ -20,10 +20,10 @@ SourceKind chooseSource(const settings::Config& c) {
   if (!c.RequestsFile.empty()) return SourceKind::RequestList;
   if (!c.ApacheReplay.empty()) return SourceKind::ApacheReplay;
   if (!c.NginxReplay.empty()) return SourceKind::NginxReplay;
-  if (!c.ApacheLog.empty()) return SourceKind::ApacheTail;
+  if (!c.ApacheLog.empty()) return SourceKind::ApacheFollow;
   if (!c.PcapFile.empty()) return SourceKind::PcapFile;
   if (c.Live) return SourceKind::Live;
-  if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) return SourceKind::NginxTail;
+  if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) return SourceKind::NginxFollow;
   return SourceKind::None;
 }
 
@@ -35,13 +35,13 @@ std::string_view sourceName(SourceKind kind) {
       return "Apache replay";
     case SourceKind::NginxReplay:
       return "nginx replay";
-    case SourceKind::ApacheTail:
+    case SourceKind::ApacheFollow:
       return "Apache tail";
     case SourceKind::PcapFile:
       return "capture file";
     case SourceKind::Live:
       return "live capture";
-    case SourceKind::NginxTail:
+    case SourceKind::NginxFollow:
       return "nginx tail";
     case SourceKind::None:
       return "none";
@@ -112,7 +112,7 @@ util::Status runChosen(SourceKind kind, const pipeline::SourceContext& ctx,
       return logs::apacheLogReplay(ctx, c.ApacheReplay, dead_letters);
     case SourceKind::NginxReplay:
       return logs::nginxLogReplay(ctx, c.NginxReplay, c.NginxLogFormat, dead_letters);
-    case SourceKind::ApacheTail:
+    case SourceKind::ApacheFollow:
       return logs::apacheLogCapture(ctx, c.ApacheLog, dead_letters);
     case SourceKind::PcapFile:
       return capture::pcapFileCapture(ctx, c.PcapFile, dead_letters);
@@ -121,7 +121,7 @@ util::Status runChosen(SourceKind kind, const pipeline::SourceContext& ctx,
                   util::maskURLList(c.NatsURL).c_str());
       std::fflush(stdout);
       return capture::liveCapture(ctx, dead_letters);
-    case SourceKind::NginxTail:
+    case SourceKind::NginxFollow:
       return logs::nginxLogCapture(ctx, c.NginxLog, c.NginxLogFormat, dead_letters);
     case SourceKind::None:
       return {};

@@ -17,10 +17,10 @@ enum class SourceKind {
   RequestList,
   ApacheReplay,
   NginxReplay,
-  ApacheTail,
+  ApacheFollow,
   PcapFile,
   Live,
-  NginxTail,
+  NginxFollow,
   None
 };
 

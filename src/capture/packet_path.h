@@ -2,7 +2,7 @@
 //
 // processPacket runs on the capture's worker threads, any number at once. It reads the
 // settings and the private-network checker (both immutable while capture runs), adds to
-// the shared request counter atomically, and hands each record over through `publish`.
+// the shared request counter atomically, and hands each record over through the outlet.
 #pragma once
 
 #include <atomic>

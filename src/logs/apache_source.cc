@@ -7,13 +7,14 @@
 #include <optional>
 
 #include "logs/dropped_line.h"
-#include "logs/file_identity.h"
 #include "logs/followed_log.h"
 #include "logs/formats/apache_reader.h"
 #include "logs/formats/format_check.h"
+#include "logs/formats/ltsv_reader.h"
 #include "logs/line_reader.h"
 #include "logs/log_path.h"
 #include "logs/replay_counts.h"
+#include "logs/replay_origins.h"
 #include "logs/replay_pacing.h"
 #include "pipeline/delivery_stage.h"
 #include "util/log.h"

@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include "logs/file_identity.h"
 #include "pipeline/metrics.h"
+#include "util/file_identity.h"
 #include "util/result.h"
 
 namespace doz::logs {

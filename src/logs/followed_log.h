@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "logs/file_follower.h"
-#include "logs/file_identity.h"
 #include "logs/position_file.h"
 #include "pipeline/source_context.h"
+#include "util/file_identity.h"
 #include "util/result.h"
 
 namespace doz::logs {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "logs/file_identity.h"
+#include "util/file_identity.h"
 #include "util/result.h"
 
 namespace doz::logs {

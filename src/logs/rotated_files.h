@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logs/file_identity.h"
+#include "util/file_identity.h"
 
 namespace doz::logs {
 

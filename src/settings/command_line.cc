@@ -44,20 +44,6 @@ util::Status setFromText(const Setting& setting, CommandLine& command_line, std:
   return status;
 }
 
-std::string_view typeWord(SettingType type) {
-  switch (type) {
-    case SettingType::Int:
-      return "int";
-    case SettingType::String:
-      return "string";
-    case SettingType::Duration:
-      return "duration";
-    case SettingType::Bool:
-      break;
-  }
-  return "";
-}
-
 // The warning about the arguments from `first` on, which the options did not reach.
 // `bool_before` names a bool option given just before them without "=", else is empty.
 std::string unreadWarning(int argc, const char* const* argv, int first, bool ended_by_dashes,

@@ -53,20 +53,6 @@ constexpr bool notesNameFields() {
 }
 static_assert(notesNameFields(), "every note belongs to a configuration key");
 
-std::string typeWord(const Setting& setting) {
-  switch (typeOf(setting)) {
-    case SettingType::Bool:
-      return "bool";
-    case SettingType::Int:
-      return "int";
-    case SettingType::Duration:
-      return "duration";
-    case SettingType::String:
-      break;
-  }
-  return "string";
-}
-
 // The default as a TOML value: booleans and integers bare, strings and durations quoted.
 std::string defaultValue(const Setting& setting) {
   CommandLine defaults;
@@ -109,7 +95,7 @@ void writeExampleConfig(std::ostream& out) {
     text += "\n# -";
     text.append(s.option);
     text += ' ';
-    text += typeWord(s);
+    text += typeWord(typeOf(s));
     text += ": ";
     text.append(s.help);
     text += '\n';

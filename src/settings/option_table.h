@@ -136,6 +136,22 @@ constexpr SettingType typeOf(const Setting& setting) {
   }
 }
 
+// The word for a setting's type in the usage listing, the example configuration and the
+// manual page: "bool", "int", "string" or "duration".
+constexpr std::string_view typeWord(SettingType type) {
+  switch (type) {
+    case SettingType::Bool:
+      return "bool";
+    case SettingType::Int:
+      return "int";
+    case SettingType::Duration:
+      return "duration";
+    case SettingType::String:
+      break;
+  }
+  return "string";
+}
+
 // The row of a command-line option name, or nullptr.
 constexpr const Setting* findOption(std::string_view option) {
   for (const Setting& s : kSettings) {

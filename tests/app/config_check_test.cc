@@ -6,39 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "app/config_check_runner.h"
 #include "settings/example_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace doz::app {
 namespace {
-
-struct Checked {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the check over `args` as a command line; "{file}" in an argument becomes the path of
-// a configuration file holding `file`.
-Checked check(std::vector<std::string> args, const std::string& file = "") {
-  test::TempDir dir;
-  const std::string path = dir.write("doz.toml", file);
-  std::vector<const char*> argv{"dozorovudid", "-check"};
-  for (std::string& a : args) {
-    if (const size_t at = a.find("{file}"); at != std::string::npos) a.replace(at, 6, path);
-    argv.push_back(a.c_str());
-  }
-  std::ostringstream usage;
-  auto command_line = settings::parseCommandLine(static_cast<int>(argv.size()), argv.data(), usage);
-  EXPECT_TRUE(command_line.isOk()) << usage.str();
-  if (!command_line.isOk()) return {};
-  std::ostringstream out, err;
-  Checked r;
-  r.status = runConfigCheck(*command_line, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
 
 // A NATS URL where nothing listens: a check that tried to connect would notice.
 std::string deadNatsURL() { return "nats://127.0.0.1:" + std::to_string(test::freePort()); }
@@ -175,7 +149,7 @@ TEST(ConfigCheck, FindingsDecideTheStatusAndEachIsOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Checked r = check(c.args, c.file);
+    test::Checked r = test::runCheck(c.args, c.file);
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& part : c.err_has) {
       EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
@@ -200,9 +174,10 @@ TEST(ConfigCheck, FindingsDecideTheStatusAndEachIsOneLine) {
 }
 
 TEST(ConfigCheck, PrintsTheSettingsEvenWhenQuietWithSecretsMasked) {
-  Checked r = check({"-nats-url=nats://sensor:url-pw@127.0.0.1:1", "-live", "-config", "{file}"},
-                    "Quiet = true\nNatsPassword = \"file-pw\"\nAccessWatchKey = \"file-key\"\n"
-                    "LogServiceURL = \"https://u:log-pw@127.0.0.1:8443\"\n");
+  test::Checked r =
+      test::runCheck({"-nats-url=nats://sensor:url-pw@127.0.0.1:1", "-live", "-config", "{file}"},
+                     "Quiet = true\nNatsPassword = \"file-pw\"\nAccessWatchKey = \"file-key\"\n"
+                     "LogServiceURL = \"https://u:log-pw@127.0.0.1:8443\"\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Live:                  true\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Quiet:                 true\n"), std::string::npos) << r.out;

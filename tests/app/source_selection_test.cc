@@ -52,7 +52,7 @@ TEST(ChooseSource, FollowsTheFixedOrderOfPrecedence) {
          c.ApacheLog = "a.log";
          c.Live = true;
        },
-       SourceKind::ApacheTail},
+       SourceKind::ApacheFollow},
       {"live capture wins over nginx tail",
        [](Config& c) {
          c.Live = true;
@@ -65,7 +65,7 @@ TEST(ChooseSource, FollowsTheFixedOrderOfPrecedence) {
          c.NginxLog = "n.log";
          c.NginxLogFormat = "$remote_addr";
        },
-       SourceKind::NginxTail},
+       SourceKind::NginxFollow},
       {"nginx tail without a format is no source", [](Config& c) { c.NginxLog = "n.log"; },
        SourceKind::None},
       {"a format alone is no source", [](Config& c) { c.NginxLogFormat = "$remote_addr"; },
@@ -90,7 +90,7 @@ TEST(ChooseSource, FollowsTheFixedOrderOfPrecedence) {
          c.ApacheLog = "a.log";
          c.PcapFile = "x.pcap";
        },
-       SourceKind::ApacheTail},
+       SourceKind::ApacheFollow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "app/config_check.h"
+#include "app/config_check_runner.h"
 #include "app/format_check.h"
 #include "app/source_selection.h"
+#include "logs/formats/nginx_format.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -19,9 +21,7 @@ namespace {
 
 using settings::Config;
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(logs::kNginxCombinedFormat);
 
 const std::string kOrder =
     "the first set in the order -requests, -apache-replay, -nginx-replay, -apache-log, "
@@ -107,26 +107,6 @@ TEST(StartWarnings, UnreadArgumentsFirstAndNoSourceWordsForAFormatCheck) {
             std::vector<std::string>{"command line: ..."});
 }
 
-struct Checked {
-  int status = -1;
-  std::string out, err;
-};
-
-Checked check(const std::vector<std::string>& args) {
-  std::vector<const char*> argv{"dozorovudid", "-check"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream usage;
-  auto command_line = settings::parseCommandLine(static_cast<int>(argv.size()), argv.data(), usage);
-  EXPECT_TRUE(command_line.isOk()) << usage.str();
-  if (!command_line.isOk()) return {};
-  std::ostringstream out, err;
-  Checked r;
-  r.status = runConfigCheck(*command_line, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
-
 TEST(ConfigCheckWarnings, SaySoWithoutFailing) {
   const std::string nats = "-nats-url=nats://127.0.0.1:" + std::to_string(test::freePort());
   const struct {
@@ -151,7 +131,7 @@ TEST(ConfigCheckWarnings, SaySoWithoutFailing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Checked r = check(c.args);
+    const test::Checked r = test::runCheck(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_NE(r.out.find("configuration ok\n"), std::string::npos);
@@ -203,11 +183,11 @@ TEST(FormatCheckCommand, FailsWhenNoLineWouldBecomeARecord) {
     EXPECT_EQ(capture.messages(), c.log);
   }
   // A followed nginx log without a format names it too.
-  Config tail;
-  tail.NginxLog = log;
+  Config followed;
+  followed.NginxLog = log;
   test::LogCapture capture;
   std::ostringstream out;
-  EXPECT_EQ(runFormatCheck(tail, out), 1);
+  EXPECT_EQ(runFormatCheck(followed, out), 1);
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_NE(capture.messages()[0].find("; -nginx-log is set but -nginx-format is not, so it is "
                                        "not checked: give the log_format"),

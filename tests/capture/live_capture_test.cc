@@ -112,24 +112,31 @@ TEST(LiveCapture, RealCurlRequestsOnLoopbackBecomeRecords) {
   capture.join();
   EXPECT_TRUE(result.isOk()) << result.message();
 
-  const record::Request v4 = h.recordFor("/v4/forwarded");
-  EXPECT_EQ(v4.IpSrc, "127.0.0.1");
-  EXPECT_EQ(v4.IpDst, "127.0.0.1");
-  EXPECT_EQ(v4.PortDst, static_cast<uint32_t>(server.port()));
-  EXPECT_EQ(v4.Method, "GET");
-  EXPECT_EQ(v4.Host, "127.0.0.1:" + port);
-  EXPECT_EQ(v4.XForwardedFor, "203.0.113.7, 10.0.0.1");
-  EXPECT_EQ(v4.Source, "203.0.113.7");
-  EXPECT_EQ(v4.UserAgent.rfind("curl/", 0), 0u);
+  const struct {
+    const char* path;
+    std::string ip_src, host, x_forwarded_for, x_real_ip, source;
+  } expected[] = {
+      {"/v4/forwarded", "127.0.0.1", "127.0.0.1:" + port, "203.0.113.7, 10.0.0.1", "",
+       "203.0.113.7"},
+      {"/v6/real-ip", "::1", "[::1]:" + port, "", "203.0.113.9", "203.0.113.9"},
+  };
   const int64_t now = util::realClock().nowNanos();
-  EXPECT_GT(v4.CreatedAt, now - 600'000'000'000);
-  EXPECT_LE(v4.CreatedAt, now);
-  EXPECT_EQ(v4.CreatedAt % 1000, 0);
-
-  const record::Request v6 = h.recordFor("/v6/real-ip");
-  EXPECT_EQ(v6.IpSrc, "::1");
-  EXPECT_EQ(v6.XRealIP, "203.0.113.9");
-  EXPECT_EQ(v6.Source, "203.0.113.9");
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path);
+    const record::Request r = h.recordFor(e.path);
+    EXPECT_EQ(r.IpSrc, e.ip_src);
+    EXPECT_EQ(r.IpDst, e.ip_src) << "a loopback request comes from its own address";
+    EXPECT_EQ(r.PortDst, static_cast<uint32_t>(server.port()));
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_EQ(r.Host, e.host);
+    EXPECT_EQ(r.XForwardedFor, e.x_forwarded_for);
+    EXPECT_EQ(r.XRealIP, e.x_real_ip);
+    EXPECT_EQ(r.Source, e.source);
+    EXPECT_EQ(r.UserAgent.rfind("curl/", 0), 0u);
+    EXPECT_GT(r.CreatedAt, now - 600'000'000'000);
+    EXPECT_LE(r.CreatedAt, now);
+    EXPECT_EQ(r.CreatedAt % 1000, 0);
+  }
   EXPECT_GE(h.count, 2u);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/formats/nginx_format.h"
 #include "record/request.h"
 #include "support/nats_server.h"
 #include "support/nats_subscriber.h"
@@ -17,9 +18,7 @@
 namespace doz::test {
 namespace {
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(logs::kNginxCombinedFormat);
 
 std::vector<std::string> fixtureLines(const std::string& name) {
   const std::string text = readWholeFile(std::string(DOZ_FIXTURES_DIR) + "/logs/" + name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/formats/nginx_format.h"
 #include "support/nats_server.h"
 #include "support/nats_subscriber.h"
 #include "support/process.h"
@@ -16,9 +17,7 @@
 namespace doz::test {
 namespace {
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(logs::kNginxCombinedFormat);
 
 // Combined lines of one logged time, so that a replay does not wait between them.
 std::string combinedLog(int lines) {

@@ -19,6 +19,7 @@
 #include "capture/frames.h"
 #include "delivery/log_service_test_server.h"
 #include "delivery/rpc_test_server.h"
+#include "logs/formats/nginx_format.h"
 #include "record/request.h"
 #include "support/http_client.h"
 #include "support/jetstream_reader.h"
@@ -32,9 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(logs::kNginxCombinedFormat);
 
 std::string combinedLine(int n, const std::string& time = "15/Dec/2026:10:00:00 +0000") {
   return "192.0.2.1 - - [" + time + "] \"GET /r/" + std::to_string(n) +

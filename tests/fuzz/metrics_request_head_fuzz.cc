@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "metrics/request_head.h"
+#include "metrics_endpoint/request_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return part.empty() ||
            (part.data() >= bytes.data() && part.data() + part.size() <= bytes.data() + size);
   };
-  if (const auto head = doz::metrics::parseRequestHead(bytes)) {
+  if (const auto head = doz::metrics_endpoint::parseRequestHead(bytes)) {
     if (head->size == 0 || head->size > size) std::abort();
     if (head->method.empty() || !within(head->method) || !within(head->target)) std::abort();
-    (void)doz::metrics::requestPath(head->target);
+    (void)doz::metrics_endpoint::requestPath(head->target);
   }
-  (void)doz::metrics::requestPath(bytes);
+  (void)doz::metrics_endpoint::requestPath(bytes);
   return 0;
 }

@@ -1,8 +1,13 @@
-// GeoIP download and lookups against a real MaxMind DB, made by the test with MaxMind's
-// writer and served as a gzip'd tar with its MD5 by a local HTTP server.
+// GeoIP download and lookups against a real MaxMind DB (fixtures/geoip/GeoLite2-City.mmdb,
+// written by make_city_db.pl with MaxMind's writer), served as a gzip'd tar with its MD5 by
+// an HTTP server inside the test program.
 #include "geoip/geoip.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -20,15 +24,10 @@ namespace {
 const std::string kFixtures = DOZ_FIXTURES_DIR "/geoip";
 constexpr const char* kServedDir = "download/geoip/database";
 
-// One database for the whole test program.
+// The database every test loads: small, and made once by make_city_db.pl rather than by each
+// test program (MaxMind's writer takes seconds to start).
 const std::string& cityDatabase() {
-  static test::TempDir dir;
-  static std::string path = [] {
-    std::string out = dir.file("GeoLite2-City.mmdb");
-    auto r = test::runProcess({"perl", kFixtures + "/make_city_db.pl", out});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return out;
-  }();
+  static const std::string path = kFixtures + "/GeoLite2-City.mmdb";
   return path;
 }
 
@@ -37,20 +36,39 @@ std::string md5Of(const std::string& path) {
   return r.out.substr(0, 32);
 }
 
-// Debian's interpreter when present: version-manager shims start slowly.
-std::string pythonProgram() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
-// A local download service: files under download/geoip/database in a temporary dir.
+// A local download service: answers each GET of /<path> with the file at that path under a
+// temporary root (404 when there is none) and closes, one connection at a time, on
+// 127.0.0.1. Its thread accepts and answers until the object dies; the files are written
+// between loads, never while one runs.
 class DownloadService {
  public:
-  DownloadService() : port_(test::freePort()) {
+  DownloadService() {
     std::filesystem::create_directories(root_.file(kServedDir));
-    server_ = std::make_unique<test::BackgroundProcess>(
-        std::vector<std::string>{pythonProgram(), "-m", "http.server", std::to_string(port_),
-                                 "--bind", "127.0.0.1", "--directory", root_.path()});
-    test::waitUntil([this] { return test::canConnect("127.0.0.1", port_); });
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        answer(client);
+        ::close(client);
+      }
+    });
+  }
+  ~DownloadService() {
+    thread_.request_stop();
+    shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -74,9 +92,35 @@ class DownloadService {
   std::string dir() const { return root_.file(kServedDir); }
 
  private:
+  void answer(int client) const {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    // "GET /<path> HTTP/1.1"
+    const size_t start = request.find(' ') + 1;
+    const std::string path = request.substr(start, request.find(' ', start) - start);
+    const std::string file = root_.path() + path;
+    const bool found =
+        path.find("..") == std::string::npos && std::filesystem::is_regular_file(file);
+    const std::string body = found ? test::readWholeFile(file) : "";
+    std::string reply = found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
+    reply += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    reply += body;
+    for (size_t sent = 0; sent < reply.size();) {
+      const ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
   test::TempDir root_;
-  int port_;
-  std::unique_ptr<test::BackgroundProcess> server_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
 };
 
 // One server for the whole test program; each test serves the files it needs.

@@ -99,9 +99,9 @@ TEST(ApacheSources, MissingFileOrOneThatIsNoLogFailsWithPathAndReason) {
     auto replay = apacheLogReplay(h.context(), c.path);
     ASSERT_FALSE(replay.isOk());
     EXPECT_EQ(replay.message(), c.error);
-    auto tail = apacheLogCapture(h.context(), c.path);
-    ASSERT_FALSE(tail.isOk());
-    EXPECT_EQ(tail.message(), c.error);
+    auto follow = apacheLogCapture(h.context(), c.path);
+    ASSERT_FALSE(follow.isOk());
+    EXPECT_EQ(follow.message(), c.error);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(ApacheReplay, LinesThatBecomeNoRecordAreDeadLettersAndTheStartCheckSaysSo) 
             "guess: Apache; line 1: at byte 20, expected \"[\" (before the time), found \"l\"\n");
 }
 
-TEST(ApacheCapture, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {
+TEST(ApacheFollow, PublishesOnlyAppendedLinesAndKeepsTheChosenReader) {
   test::TempDir dir;
   std::string path = dir.write("access.log", combined("10/Oct/2000:12:00:00 +0000", "/old"));
   Harness h;

@@ -32,9 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kStart = 1'765'000'000 * kSecond;  // the replay's start on the real clock
-constexpr char kFormat[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kFormat(kNginxCombinedFormat);
 
 std::string line(const std::string& time, const std::string& path = "/",
                  const std::string& addr = "192.0.2.7") {
@@ -348,7 +346,7 @@ TEST(NginxReplay, RecordsAndCountsAreTheSameWhetherRecordsCrossAsThemselvesOrEnc
   EXPECT_EQ(origins[1], origins[0]);
 }
 
-TEST(NginxCapture, MissingFileOrOneThatIsNoLogIsAnError) {
+TEST(NginxFollow, MissingFileOrOneThatIsNoLogIsAnError) {
   test::TempDir dir;
   Harness h;
   const struct {
@@ -416,7 +414,7 @@ TEST(NginxReplay, LinesThatBecomeNoRecordAreDeadLettersByLineNumber) {
             }));
 }
 
-TEST(NginxCapture, DeadLettersCarryTheByteOffsetAndLongLinesAreCut) {
+TEST(NginxFollow, DeadLettersCarryTheByteOffsetAndLongLinesAreCut) {
   test::TempDir dir;
   Harness h;
   h.config.MaxLineBytes = 300;
@@ -472,7 +470,7 @@ TEST(NginxCapture, DeadLettersCarryTheByteOffsetAndLongLinesAreCut) {
             1);
 }
 
-TEST(NginxCapture, CheckAtTheStartReadsTheLastLinesAlreadyThere) {
+TEST(NginxFollow, CheckAtTheStartReadsTheLastLinesAlreadyThere) {
   test::TempDir dir;
   Harness h;
   std::string content = "a first line that does not match\n";
@@ -490,7 +488,7 @@ TEST(NginxCapture, CheckAtTheStartReadsTheLastLinesAlreadyThere) {
           "byte 1), found the end of the line\n");
 }
 
-TEST(NginxCapture, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
+TEST(NginxFollow, AppendedLinesBecomeRecordsWithTheirLoggedTime) {
   test::TempDir dir;
   Harness h;
   const std::string path =
@@ -555,7 +553,7 @@ class RealNginx {
   std::unique_ptr<test::BackgroundProcess> process_;
 };
 
-TEST(NginxCapture, RealNginxWithRotationDeliversEveryRequestOnce) {
+TEST(NginxFollow, RealNginxWithRotationDeliversEveryRequestOnce) {
   if (!test::haveProgram("nginx") || !test::haveProgram("curl")) {
     GTEST_SKIP() << "nginx or curl is not installed";
   }

@@ -22,6 +22,7 @@
 #include "capture/segment_batch.h"
 #include "capture/worker_pool.h"
 #include "logs/apache_source.h"
+#include "logs/formats/nginx_format.h"
 #include "logs/nginx_source.h"
 #include "pipeline/delivery_stage.h"
 #include "pipeline/metrics.h"
@@ -47,9 +48,7 @@ using test::WindowSink;
 
 constexpr uint64_t kWindow = 16;
 constexpr int64_t kStart = 1'765'000'000'000'000'000;  // the manual clock's start
-constexpr char kNginxFormat[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kNginxFormat(logs::kNginxCombinedFormat);
 
 // Settings, counters and a stop around one sink, as the application gives them a source.
 struct Rig {
@@ -193,11 +192,11 @@ const SourceCase kSources[] = {
      [](const SourceContext& ctx, const std::string& path) {
        return logs::apacheLogReplay(ctx, path);
      }},
-    {"NginxTail", Ends::Following, 1, 4 * kWindow, combinedLog,
+    {"NginxFollow", Ends::Following, 1, 4 * kWindow, combinedLog,
      [](const SourceContext& ctx, const std::string& path) {
        return logs::nginxLogCapture(ctx, path, kNginxFormat);
      }},
-    {"ApacheTail", Ends::Following, 1, 4 * kWindow, combinedLog,
+    {"ApacheFollow", Ends::Following, 1, 4 * kWindow, combinedLog,
      [](const SourceContext& ctx, const std::string& path) {
        return logs::apacheLogCapture(ctx, path);
      }},

@@ -18,6 +18,7 @@ namespace {
 
 using doz::settings::Setting;
 using doz::settings::SettingType;
+using doz::settings::typeWord;
 
 // Text for a roff line: backslashes escaped, a leading dot or quote neutralised, and an
 // option named in the text (a minus sign and a letter starting a word, as in -pcap-file)
@@ -56,20 +57,6 @@ std::string roffOption(std::string_view option) {
     }
   }
   return out;
-}
-
-std::string_view typeWord(SettingType type) {
-  switch (type) {
-    case SettingType::Int:
-      return "int";
-    case SettingType::String:
-      return "string";
-    case SettingType::Duration:
-      return "duration";
-    case SettingType::Bool:
-      break;
-  }
-  return "";
 }
 
 constexpr std::string_view kHead = R"(.TH DOZOROVUDID 1 "" "dozorovudid @VERSION@" "User Commands"

@@ -1,87 +1,26 @@
 #include "logs/formats/apache_reader.h"
 
-#include <array>
-#include <bit>
-#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
-#include "logs/formats/access_time.h"
-#include "util/trim.h"
+#include "logs/formats/access_log_scan.h"
 
 namespace doz::logs {
 namespace {
 
-// Byte classes, looked up in one table: every line's bytes go through these tests.
-enum ByteClass : uint8_t {
-  kPatternSpace = 1,  // the whitespace of the line pattern (\s): space, tab, LF, FF, CR
-  kFieldSpace = 2,    // the separators of request texts and of the fields after the request
-  kDigit = 4,
-  kWord = 8,  // \w: letters, digits and "_"
-};
-constexpr std::array<uint8_t, 256> kByteClasses = [] {
-  std::array<uint8_t, 256> classes{};
-  for (const char c : {' ', '\t', '\n', '\f', '\r'}) {
-    classes[static_cast<uint8_t>(c)] |= kPatternSpace | kFieldSpace;
-  }
-  classes[static_cast<uint8_t>('\v')] |= kFieldSpace;
-  for (int c = '0'; c <= '9'; ++c) classes[c] |= kDigit | kWord;
-  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kWord;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kWord;
-  classes[static_cast<uint8_t>('_')] |= kWord;
-  return classes;
-}();
-bool hasClass(char c, ByteClass cls) { return (kByteClasses[static_cast<uint8_t>(c)] & cls) != 0; }
-
-// The end of the run of bytes from `p` that are not of class `cls`, a class of blanks (all
-// of them bytes up to ' '). Eight bytes at a time are tested for any byte below 0x21: in
-// (w - 0x21..21) & ~w & 0x80..80 the lowest set bit marks the first such byte exactly.
-const char* skipNonBlanks(const char* p, const char* end, ByteClass cls) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  while (true) {
-    while (end - p >= 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, p, 8);
-      const uint64_t low = (w - kOnes * 0x21) & ~w & (kOnes * 0x80);
-      if (low != 0) {
-        p += std::countr_zero(low) / 8;
-        break;
-      }
-      p += 8;
-    }
-    if (end - p < 8) {
-      while (p != end && !hasClass(*p, cls)) ++p;
-      return p;
-    }
-    if (hasClass(*p, cls)) return p;
-    ++p;  // a low byte that is not a blank of this class
-  }
-}
-
-bool isPatternSpace(char c) { return hasClass(c, kPatternSpace); }
-bool isFieldSpace(char c) { return hasClass(c, kFieldSpace); }
-bool isDigit(char c) { return hasClass(c, kDigit); }
-bool isWord(char c) { return hasClass(c, kWord); }
-
-// Splits `text` at runs of field whitespace into at most `max` parts and returns how many
-// parts there are, counting no further than max + 1.
-size_t splitFields(std::string_view text, std::string_view* parts, size_t max) {
-  size_t count = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (true) {
-    while (p != end && isFieldSpace(*p)) ++p;
-    if (p == end) break;
-    if (count == max) return max + 1;  // more parts than asked for: no need to count them all
-    const char* start = p;
-    p = skipNonBlanks(p, end, kFieldSpace);
-    parts[count++] = std::string_view(start, static_cast<size_t>(p - start));
-  }
-  return count;
-}
-
-constexpr size_t kNoMore = std::string_view::npos;
+using scan::isDigit;
+using scan::isFieldSpace;
+using scan::isPatternSpace;
+using scan::isWord;
+using scan::kNoMore;
+using scan::kPatternSpace;
+using scan::offsetIn;
+using scan::parseSigned;
+using scan::parseUnsigned;
+using scan::readTime;
+using scan::skipNonBlanks;
+using scan::splitFields;
 
 // Reads the quoted string that starts at the first double quote at or after `from` into
 // `out` and returns the position after its closing quote; kNoMore when nothing follows.
@@ -133,61 +72,9 @@ size_t readQuotedInPlace(std::string_view text, size_t from, std::string_view& o
   return after;
 }
 
-// A signed decimal integer with an optional sign, as a whole.
-bool parseSigned(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-bool parseUnsigned(std::string_view s, uint64_t& out) {
-  if (s.empty() || !isDigit(s[0])) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-bool parseDecimal(std::string_view s, double& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
-// Lines in a row mostly carry the same second: the last text read and its value are kept
-// (one per thread), so that the common case costs one comparison.
-std::optional<int64_t> readTime(std::string_view text) {
-  struct LastTime {
-    char text[32];
-    size_t size = 0;
-    bool set = false;
-    std::optional<int64_t> value;
-  };
-  thread_local LastTime last;
-  if (last.set && text.size() == last.size && std::memcmp(text.data(), last.text, last.size) == 0) {
-    return last.value;
-  }
-  auto parsed = parseAccessTime(text);
-  const std::optional<int64_t> value =
-      parsed ? std::optional<int64_t>(parsed->unix_nanos) : std::nullopt;
-  if (text.size() <= sizeof last.text) {
-    std::memcpy(last.text, text.data(), text.size());
-    last.size = text.size();
-    last.value = value;
-    last.set = true;
-  }
-  return value;
-}
-
-std::string_view trimFieldSpace(std::string_view s) { return util::trimIf(s, isFieldSpace); }
-
 util::Error apacheError(std::string_view what, std::string_view line) {
   std::string m = "failed to parse apachelog (";
   m.append(what).append("): ").append(line);
-  return util::makeError(std::move(m));
-}
-
-util::Error ltsvError(std::string_view what, std::string_view line, std::string_view cause) {
-  std::string m = "failed to parse ltsvlog (";
-  m.append(what).append("): ").append(line).append(": ").append(cause);
   return util::makeError(std::move(m));
 }
 
@@ -282,10 +169,6 @@ HeadWalk walkApacheHead(std::string_view line, size_t tokens) {
     return broke(pos, "one blank after the time");
   }
   return HeadWalk{true, stage, pos + 1, {}};
-}
-
-size_t offsetIn(std::string_view line, std::string_view part) {
-  return static_cast<size_t>(part.data() - line.data());
 }
 
 }  // namespace
@@ -393,111 +276,6 @@ util::Result<AccessLogEntry> readApacheLine(std::string_view line) {
   return e;
 }
 
-util::Status readLtsvLine(std::string_view line, AccessLogEntry& e) {
-  e.clear();
-  std::string_view req, time, status, size, reqtime, apptime, taken;
-  size_t start = 0;
-  while (true) {
-    size_t tab = line.find('\t', start);
-    std::string_view item =
-        trimFieldSpace(line.substr(start, tab == kNoMore ? kNoMore : tab - start));
-    size_t colon = item.find(':');
-    if (colon == kNoMore) {
-      std::string cause = "not a ltsv: ";
-      cause.append(line);
-      return ltsvError("not a ltsv", line, cause);
-    }
-    std::string_view label = trimFieldSpace(item.substr(0, colon));
-    std::string_view value = trimFieldSpace(item.substr(colon + 1));
-    if (label == "host")
-      e.ClientHost.assign(value);
-    else if (label == "vhost")
-      e.VirtualHost.assign(value);
-    else if (label == "remoteuser")
-      e.RemoteUser.assign(value);
-    else if (label == "user")
-      e.User.assign(value);
-    else if (label == "time")
-      time = value;
-    else if (label == "req")
-      req = value;
-    else if (label == "status")
-      status = value;
-    else if (label == "size")
-      size = value;
-    else if (label == "referer")
-      e.Referer.assign(value);
-    else if (label == "ua")
-      e.UserAgent.assign(value);
-    else if (label == "reqtime")
-      reqtime = value;
-    else if (label == "apptime")
-      apptime = value;
-    else if (label == "taken_sec")
-      taken = value;
-    else if (label == "forwardedfor")
-      e.ForwardedFor.assign(value);
-    else if (label == "uri")
-      e.RequestURI.assign(value);
-    else if (label == "protocol")
-      e.Protocol.assign(value);
-    else if (label == "method")
-      e.Method.assign(value);
-    if (tab == kNoMore) break;
-    start = tab + 1;
-  }
-
-  // Number fields: empty or "-" leaves them unset; anything else must be a number.
-  std::string bad;
-  auto unset = [](std::string_view v) { return v.empty() || v == "-"; };
-  auto complain = [&](std::string_view field, std::string_view v, std::string_view kind) {
-    if (!bad.empty()) bad.push_back('\n');
-    bad.append(field).append(": \"").append(v).append("\" is not ").append(kind);
-  };
-  if (!unset(status) && !parseSigned(status, e.Status)) complain("status", status, "an integer");
-  if (!unset(size) && !parseUnsigned(size, e.Size)) complain("size", size, "an unsigned integer");
-  struct Decimal {
-    std::string_view label, value;
-    std::optional<double>* field;
-  } decimals[] = {{"reqtime", reqtime, &e.RequestTime},
-                  {"apptime", apptime, &e.AppTime},
-                  {"taken_sec", taken, &e.TakenSec}};
-  for (const Decimal& d : decimals) {
-    if (unset(d.value)) continue;
-    double v = 0;
-    if (parseDecimal(d.value, v))
-      *d.field = v;
-    else
-      complain(d.label, d.value, "a decimal number");
-  }
-  if (!bad.empty()) return ltsvError("not a ltsv", line, bad);
-
-  while (!time.empty() && (time.front() == '[' || time.front() == ']')) time.remove_prefix(1);
-  while (!time.empty() && (time.back() == '[' || time.back() == ']')) time.remove_suffix(1);
-  if (!time.empty()) e.Time = readTime(time);
-
-  e.Request.assign(req);
-  if (e.Method.empty() || e.RequestURI.empty() || e.Protocol.empty()) {
-    std::string_view words[3];
-    if (splitFields(req, words, 3) != 3) {
-      std::string cause = "invalid request: ";
-      cause.append(req);
-      // The first placeholder of this message is written as it stands.
-      return ltsvError("invalid request", "%s", cause);
-    }
-    if (e.Method.empty()) e.Method.assign(words[0]);
-    if (e.RequestURI.empty()) e.RequestURI.assign(words[1]);
-    if (e.Protocol.empty()) e.Protocol.assign(words[2]);
-  }
-  return {};
-}
-
-util::Result<AccessLogEntry> readLtsvLine(std::string_view line) {
-  AccessLogEntry e;
-  if (auto s = readLtsvLine(line, e); !s) return s.error();
-  return e;
-}
-
 util::Status readLogLine(LogReader reader, std::string_view line, AccessLogEntry& entry) {
   return reader == LogReader::Ltsv ? readLtsvLine(line, entry) : readApacheLine(line, entry);
 }
@@ -548,58 +326,6 @@ std::optional<FormatMismatch> explainApacheMismatch(std::string_view line) {
                           "expected a status from 100 to 599, found " + quoteBytes(fields[0])};
   }
   return std::nullopt;
-}
-
-std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line) {
-  std::string_view status, size, reqtime, apptime, taken;
-  size_t start = 0;
-  while (true) {
-    const size_t tab = line.find('\t', start);
-    const std::string_view raw = line.substr(start, tab == kNoMore ? kNoMore : tab - start);
-    const std::string_view item = trimFieldSpace(raw);
-    const size_t colon = item.find(':');
-    if (colon == kNoMore) {
-      if (item.empty()) {
-        return FormatMismatch{
-            start, "expected a label:value item, found " +
-                       (tab == kNoMore ? foundAt(line, line.size()) : std::string("a tab"))};
-      }
-      return FormatMismatch{offsetIn(line, item), "expected a label and \":\" in the item " +
-                                                      quoteBytes(item) + ", found no \":\""};
-    }
-    const std::string_view label = trimFieldSpace(item.substr(0, colon));
-    const std::string_view value = trimFieldSpace(item.substr(colon + 1));
-    if (label == "status")
-      status = value;
-    else if (label == "size")
-      size = value;
-    else if (label == "reqtime")
-      reqtime = value;
-    else if (label == "apptime")
-      apptime = value;
-    else if (label == "taken_sec")
-      taken = value;
-    if (tab == kNoMore) break;
-    start = tab + 1;
-  }
-  // The number field that breaks first in the line.
-  std::optional<FormatMismatch> first;
-  auto check = [&](std::string_view label, std::string_view value, bool ok, const char* kind) {
-    if (value.empty() || value == "-" || ok) return;
-    const size_t at = offsetIn(line, value);
-    if (first && first->offset <= at) return;
-    first = FormatMismatch{at, "expected " + std::string(kind) + " as the value of " +
-                                   std::string(label) + ", found " + quoteBytes(value)};
-  };
-  int64_t i = 0;
-  uint64_t u = 0;
-  double d = 0;
-  check("status", status, parseSigned(status, i), "an integer");
-  check("size", size, parseUnsigned(size, u), "an unsigned integer");
-  check("reqtime", reqtime, parseDecimal(reqtime, d), "a decimal number");
-  check("apptime", apptime, parseDecimal(apptime, d), "a decimal number");
-  check("taken_sec", taken, parseDecimal(taken, d), "a decimal number");
-  return first;
 }
 
 std::optional<FormatMismatch> explainLogMismatch(LogReader reader, std::string_view line) {

@@ -1,4 +1,5 @@
-// The readers of Apache and LTSV access-log lines, and the guess between them.
+// The reader of Apache access-log lines, and the choice between it and the LTSV reader
+// (ltsv_reader.h), given or guessed.
 //
 // Apache (common or combined, optionally with a leading virtual host):
 //   line    = [vhost WS] client WS ident WS user WS "[" time "]" WS rest
@@ -10,10 +11,6 @@
 //   ^(?:(\S+)\s)?(\S+)\s(\S+)\s(\S+)\s\[(\d{2}/\w{3}/\d{2}(?:\d{2}:){3}\d{2} [-+]\d{4})\]\s(.*)
 // matched by hand (kApachePattern keeps it as the reference).
 //
-// LTSV:
-//   line  = item *(HT item)
-//   item  = label ":" value                 ; both trimmed; the value may hold colons
-//
 // A quoted string without its closing quote runs to the end of the line.
 #pragma once
 
@@ -23,6 +20,7 @@
 
 #include "logs/formats/apache_entry.h"
 #include "logs/formats/format_mismatch.h"
+#include "logs/formats/ltsv_reader.h"
 #include "util/result.h"
 
 namespace doz::logs {
@@ -52,10 +50,6 @@ struct QuotedTexts {
 // text with escapes, into `storage`. Every field not read is empty; the errors are the same.
 util::Status readApacheFields(std::string_view line, AccessLogFields& fields, QuotedTexts& storage);
 
-// Reads an LTSV line into `entry` (cleared first).
-util::Status readLtsvLine(std::string_view line, AccessLogEntry& entry);
-util::Result<AccessLogEntry> readLtsvLine(std::string_view line);
-
 // Reads `line` with the reader the caller has chosen.
 util::Status readLogLine(LogReader reader, std::string_view line, AccessLogEntry& entry);
 
@@ -71,11 +65,6 @@ util::Result<GuessedEntry> guessLogFormat(std::string_view line);
 //   expected "[" (before the time), found "u"
 //   expected a status from 100 to 599, found "-"
 std::optional<FormatMismatch> explainApacheMismatch(std::string_view line);
-
-// The same for LTSV: an item without a label and colon, or a number field whose value is
-// no number, does not fit; a line rejected only for its request fits.
-//   expected an integer as the value of status, found "abc"
-std::optional<FormatMismatch> explainLtsvMismatch(std::string_view line);
 
 // explainApacheMismatch or explainLtsvMismatch, by reader.
 std::optional<FormatMismatch> explainLogMismatch(LogReader reader, std::string_view line);

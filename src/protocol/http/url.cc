@@ -27,32 +27,22 @@ constexpr bool isAlnum(uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The sub-delimiters of RFC 3986: they may stand raw in a host, the user information and a
+// path.
+constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+
+// Whether byte c is one of `bytes`.
+constexpr bool isOneOf(uint8_t c, std::string_view bytes) {
+  return bytes.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr bool isSubDelim(uint8_t c) { return isOneOf(c, kSubDelims); }
+
 // Whether byte c must be percent-escaped in the given part of a URL.
 constexpr bool shouldEscape(uint8_t c, Mode mode) {
   if (isAlnum(c)) return false;
-  if (mode == Mode::Host || mode == Mode::Zone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  if ((mode == Mode::Host || mode == Mode::Zone) && (isSubDelim(c) || isOneOf(c, ":[]<>\""))) {
+    return false;
   }
   switch (c) {
     case '-':
@@ -158,30 +148,7 @@ Status parseHost(std::string_view host, RequestUrl& url) {
 bool validUserinfo(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<uint8_t>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isAlnum(c) && !isSubDelim(c) && !isOneOf(c, "-._:~%@")) return false;
   }
   return true;
 }
@@ -204,27 +171,7 @@ Status parseAuthority(std::string_view authority, RequestUrl& url) {
 bool validEncodedPath(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<uint8_t>(ch);
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (shouldEscape(c, Mode::Path)) return false;
-    }
+    if (!isSubDelim(c) && !isOneOf(c, ":@[]%") && shouldEscape(c, Mode::Path)) return false;
   }
   return true;
 }
@@ -245,9 +192,8 @@ void appendEscaped(std::string& out, uint8_t c, Mode mode) {
 constexpr std::array<bool, 256> kPathRaw = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = c != '%' && (!shouldEscape(static_cast<uint8_t>(c), Mode::Path) ||
-                            std::string_view("!$&'()*+,;=:@[]").find(static_cast<char>(c)) !=
-                                std::string_view::npos);
+    const auto b = static_cast<uint8_t>(c);
+    table[c] = c != '%' && (!shouldEscape(b, Mode::Path) || isSubDelim(b) || isOneOf(b, ":@[]"));
   }
   return table;
 }();

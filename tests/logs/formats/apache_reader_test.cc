@@ -129,9 +129,7 @@ TEST(ApacheReader, RejectedLinesCarryTheirMessages) {
   const std::string five_tokens = "a b c d e " + t + " \"GET / HTTP/1.1\" 200 5";
   const std::string two_spaces = "a  b c " + t + " \"GET / HTTP/1.1\" 200 5";
   const std::string one_digit_day = "a b c [1/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.1\" 200 5";
-  const std::string ltsv_status = "host:h\ttime:x\treq:GET / HTTP/1.1\tstatus:abc\treqtime:1.5x";
   const std::string ltsv_tab = "host:h\ttime:x\treq:GET / HTTP/1.1\t";
-  const std::string ltsv_req = "host:h\ttime:x\treq:GET /";
   const Case cases[] = {
       bad_status("99"),
       bad_status("600"),
@@ -153,33 +151,11 @@ TEST(ApacheReader, RejectedLinesCarryTheirMessages) {
     EXPECT_EQ(guessed.message(), c.error);
   }
 
-  // The LTSV reader's own messages (the guess would fall back to the Apache reader).
-  auto status = readLtsvLine(ltsv_status);
-  ASSERT_FALSE(status.isOk());
-  EXPECT_EQ(status.message(), "failed to parse ltsvlog (not a ltsv): " + ltsv_status +
-                                  ": status: \"abc\" is not an integer\n"
-                                  "reqtime: \"1.5x\" is not a decimal number");
-  auto tab = readLtsvLine(ltsv_tab);
-  ASSERT_FALSE(tab.isOk());
-  EXPECT_EQ(tab.message(),
-            "failed to parse ltsvlog (not a ltsv): " + ltsv_tab + ": not a ltsv: " + ltsv_tab);
-  auto req = readLtsvLine(ltsv_req);
-  ASSERT_FALSE(req.isOk());
-  EXPECT_EQ(req.message(), "failed to parse ltsvlog (invalid request): %s: invalid request: GET /");
+  // An LTSV line the LTSV reader rejects (ltsv_reader_test.cc) is guessed to be Apache, and
+  // fails with the Apache reader's message.
   auto guessed = guessLogFormat(ltsv_tab);
   ASSERT_FALSE(guessed.isOk());
   EXPECT_EQ(guessed.message(), "failed to parse apachelog (not matched): " + ltsv_tab);
-}
-
-TEST(ApacheReader, LtsvKeepsTheLaterOfRepeatedLabelsAndDashes) {
-  auto e =
-      readLtsvLine("host:a\thost:b\treq:GET / HTTP/1.1\tstatus:-\tsize:\treferer:-\tapptime:0.25");
-  ASSERT_TRUE(e.isOk()) << e.message();
-  EXPECT_EQ(e->ClientHost, "b");
-  EXPECT_EQ(e->Status, 0);
-  EXPECT_EQ(e->Referer, "-");
-  EXPECT_EQ(e->AppTime.value_or(0), 0.25);
-  EXPECT_FALSE(e->Time.has_value());
 }
 
 TEST(ApacheReader, UnclosedQuoteRunsToTheEndOfTheLine) {

@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "logs/formats/nginx_format.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace doz::logs {
 namespace {
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(kNginxCombinedFormat);
 
 std::string fixture(const std::string& name) {
   return test::readWholeFile(std::string(DOZ_FIXTURES_DIR) + "/logs/" + name);

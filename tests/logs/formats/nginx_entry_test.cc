@@ -11,9 +11,7 @@
 namespace doz::logs {
 namespace {
 
-constexpr char kCombined[] =
-    R"($remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent )"
-    R"("$http_referer" "$http_user_agent")";
+const std::string kCombined(kNginxCombinedFormat);
 constexpr char kCombinedLine[] =
     R"(192.0.2.7 - - [10/Oct/2000:13:55:36 -0700] "GET /index.html?q=1 HTTP/1.1" 200 612 )"
     R"("-" "ExampleAgent/1.0")";
