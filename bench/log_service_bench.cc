@@ -5,10 +5,8 @@
 
 #include <cstdio>
 
-#include "delivery/delivery_options.h"
 #include "delivery/log_service.h"
 #include "delivery/log_service_test_server.h"
-#include "util/clock.h"
 
 namespace {
 
@@ -48,8 +46,7 @@ void BM_LogServiceToLocalHttps(benchmark::State& state) {
   config.LogServiceURL = endpoint.url();
   config.LogServiceCA = endpoint.certificate();
   std::FILE* devnull = std::fopen("/dev/null", "w");
-  auto created = LogService::create(doz::delivery::logServiceOptionsOf(config),
-                                    doz::util::realClock(), devnull);
+  auto created = LogService::create(config, devnull);
   if (!created) {
     state.SkipWithError(created.message().c_str());
     std::fclose(devnull);

@@ -26,7 +26,6 @@
 #include "capture/frame_decoder.h"
 #include "capture/live_capture.h"
 #include "capture/packet_path.h"
-#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
 #include "metrics_endpoint/metrics_server.h"
@@ -170,12 +169,10 @@ void BM_WholeProcess(benchmark::State& state) {
     config.NatsQueue = "bench.requests";
     config.Filter = "tcp or (vlan and tcp)";  // savefile VLAN tags are inline
     doz::delivery::registerProtobufEncoder();
-    nats = std::make_unique<doz::delivery::NatsConnection>(doz::delivery::natsOptionsOf(config),
-                                                           metrics, doz::util::realClock());
+    nats = std::make_unique<doz::delivery::NatsConnection>(config, metrics);
     if (!nats->connect().isOk()) return false;
     nats->startWatchdog();
-    auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom(),
-                                        doz::util::realClock());
+    auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom());
     if (!made) return false;
     sink = std::move(*made);
     if (!metricsAddress().empty()) {

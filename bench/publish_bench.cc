@@ -10,11 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
 #include "support/nats_server.h"
-#include "util/clock.h"
 
 namespace {
 
@@ -50,8 +48,7 @@ struct Setup {
     config.NatsURL = doz::test::sharedNatsURL();
     config.NatsQueue = "bench.requests";
     doz::delivery::registerProtobufEncoder();
-    nats = std::make_unique<doz::delivery::NatsConnection>(doz::delivery::natsOptionsOf(config),
-                                                           metrics, doz::util::realClock());
+    nats = std::make_unique<doz::delivery::NatsConnection>(config, metrics);
     if (!nats->connect().isOk()) {
       std::fprintf(stderr, "publish_bench: no NATS server at %s\n", config.NatsURL.c_str());
       std::exit(1);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
 #include "support/jetstream_reader.h"
 #include "support/log_capture.h"
@@ -47,14 +46,10 @@ std::string urlOf(const std::string& payload) {
 // it, as the application builds them.
 struct StreamRig {
   explicit StreamRig(const std::string& stream = "RECORDS", const std::string& subject = "rq")
-      : server(0, test::jetStreamArgs(store.path())), config(rigConfig(server, stream, subject)) {}
-  static settings::Config rigConfig(const test::NatsServer& server, const std::string& stream,
-                                    const std::string& subject) {
-    settings::Config config;
+      : server(0, test::jetStreamArgs(store.path())) {
     config.NatsURL = server.url();
     config.NatsQueue = subject;
     config.NatsStream = stream;
-    return config;
   }
   std::unique_ptr<JetStreamSink> sink(JetStreamSink::Limits limits = {}) {
     registerProtobufEncoder();
@@ -63,8 +58,7 @@ struct StreamRig {
       return nullptr;
     }
     nats.startWatchdog();
-    auto made = JetStreamSink::create(nats, jetStreamOptionsOf(config), metrics,
-                                      util::processRandom(), util::realClock(), limits);
+    auto made = JetStreamSink::create(nats, config, metrics, util::processRandom(), limits);
     if (!made) {
       ADD_FAILURE() << made.message();
       return nullptr;
@@ -78,7 +72,7 @@ struct StreamRig {
   test::NatsServer server;
   settings::Config config;
   pipeline::Metrics metrics;
-  NatsConnection nats{natsOptionsOf(config), metrics, util::realClock()};
+  NatsConnection nats{config, metrics};
 };
 
 TEST(SubjectFilter, WildcardsMatchAsTheServerDoes) {
@@ -189,11 +183,10 @@ TEST(JetStreamSink, StartUpRefusals) {
     config.NatsStream = c.stream;
     config.NatsStreamReplicas = c.replicas;
     pipeline::Metrics metrics;
-    NatsConnection nats(natsOptionsOf(config), metrics, util::realClock());
+    NatsConnection nats(config, metrics);
     registerProtobufEncoder();
     ASSERT_TRUE(nats.connect());
-    auto sink = JetStreamSink::create(nats, jetStreamOptionsOf(config), metrics,
-                                      util::processRandom(), util::realClock());
+    auto sink = JetStreamSink::create(nats, config, metrics, util::processRandom());
     ASSERT_FALSE(sink);
     EXPECT_NE(sink.message().find(c.expected), std::string::npos) << sink.message();
   }

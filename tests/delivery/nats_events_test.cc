@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "delivery/nats_connection.h"
-#include "delivery/nats_dial.h"
 #include "delivery/nats_link.h"
 #include "delivery/sinks.h"
 #include "support/log_capture.h"
@@ -26,9 +25,9 @@ TEST(NatsEvents, ConnectedGaugeIsZeroWhileTheClientReconnects) {
   settings::Config config;
   config.NatsURL = server.url();
   pipeline::Metrics metrics;
-  NatsConnection nats(natsOptionsOf(config), metrics, util::realClock());
+  NatsConnection nats(config, metrics);
   ASSERT_TRUE(nats.connect().isOk());
-  auto sink = makeSink(config, nats, metrics, util::processRandom(), util::realClock());
+  auto sink = makeSink(config, nats, metrics, util::processRandom());
   ASSERT_TRUE(sink.isOk());
   EXPECT_EQ(metrics.nats_connected.get(), 1);
   EXPECT_EQ((*sink)->unavailableReason(), "");
@@ -63,13 +62,13 @@ TEST(NatsEvents, OnlyTheCurrentConnectionMovesTheGauge) {
   settings::Config config;
   config.NatsURL = url;
   pipeline::Metrics metrics;
-  auto events = std::make_shared<NatsLinkEvents>(&metrics, util::realClock());
+  auto events = std::make_shared<NatsLinkEvents>(&metrics);
 
-  auto first = openNatsConnection(natsOptionsOf(config), false, events);
+  auto first = openNatsConnection(config, false, events);
   ASSERT_TRUE(first.isOk()) << first.message();
   events->adopt(*first);
   EXPECT_EQ(metrics.nats_connected.get(), 1);
-  auto second = openNatsConnection(natsOptionsOf(config), false, events);
+  auto second = openNatsConnection(config, false, events);
   ASSERT_TRUE(second.isOk()) << second.message();
   events->adopt(*second);
   EXPECT_EQ(events.use_count(), 3) << "each open connection holds a share";
@@ -84,7 +83,7 @@ TEST(NatsEvents, OnlyTheCurrentConnectionMovesTheGauge) {
   ASSERT_TRUE(waitUntil([&] { return metrics.nats_connected.get() == 0; }));
 
   // Once detached, a connection that closes reports nothing (the metrics may be gone).
-  auto third = openNatsConnection(natsOptionsOf(config), false, events);
+  auto third = openNatsConnection(config, false, events);
   ASSERT_TRUE(third.isOk()) << third.message();
   events->adopt(*third);
   EXPECT_EQ(metrics.nats_connected.get(), 1);
@@ -99,8 +98,8 @@ TEST(NatsEvents, FailedConnectKeepsNoShare) {
   settings::Config config;
   config.NatsURL = "nats://127.0.0.1:" + std::to_string(test::freePort());
   pipeline::Metrics metrics;
-  auto events = std::make_shared<NatsLinkEvents>(&metrics, util::realClock());
-  EXPECT_FALSE(openNatsConnection(natsOptionsOf(config), false, events).isOk());
+  auto events = std::make_shared<NatsLinkEvents>(&metrics);
+  EXPECT_FALSE(openNatsConnection(config, false, events).isOk());
   EXPECT_EQ(events.use_count(), 1);
 }
 
