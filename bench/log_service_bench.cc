@@ -5,8 +5,10 @@
 
 #include <cstdio>
 
+#include "delivery/delivery_options.h"
 #include "delivery/log_service.h"
 #include "delivery/log_service_test_server.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -46,7 +48,8 @@ void BM_LogServiceToLocalHttps(benchmark::State& state) {
   config.LogServiceURL = endpoint.url();
   config.LogServiceCA = endpoint.certificate();
   std::FILE* devnull = std::fopen("/dev/null", "w");
-  auto created = LogService::create(config, devnull);
+  auto created = LogService::create(doz::delivery::logServiceOptionsOf(config),
+                                    doz::util::realClock(), devnull);
   if (!created) {
     state.SkipWithError(created.message().c_str());
     std::fclose(devnull);

@@ -26,6 +26,7 @@
 #include "capture/frame_decoder.h"
 #include "capture/live_capture.h"
 #include "capture/packet_path.h"
+#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
 #include "metrics_endpoint/metrics_server.h"
@@ -169,10 +170,12 @@ void BM_WholeProcess(benchmark::State& state) {
     config.NatsQueue = "bench.requests";
     config.Filter = "tcp or (vlan and tcp)";  // savefile VLAN tags are inline
     doz::delivery::registerProtobufEncoder();
-    nats = std::make_unique<doz::delivery::NatsConnection>(config, metrics);
+    nats = std::make_unique<doz::delivery::NatsConnection>(doz::delivery::natsOptionsOf(config),
+                                                           metrics, doz::util::realClock());
     if (!nats->connect().isOk()) return false;
     nats->startWatchdog();
-    auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom());
+    auto made = doz::delivery::makeSink(config, *nats, metrics, doz::util::processRandom(),
+                                        doz::util::realClock());
     if (!made) return false;
     sink = std::move(*made);
     if (!metricsAddress().empty()) {

@@ -10,9 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
 #include "delivery/sinks.h"
 #include "support/nats_server.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -48,7 +50,8 @@ struct Setup {
     config.NatsURL = doz::test::sharedNatsURL();
     config.NatsQueue = "bench.requests";
     doz::delivery::registerProtobufEncoder();
-    nats = std::make_unique<doz::delivery::NatsConnection>(config, metrics);
+    nats = std::make_unique<doz::delivery::NatsConnection>(doz::delivery::natsOptionsOf(config),
+                                                           metrics, doz::util::realClock());
     if (!nats->connect().isOk()) {
       std::fprintf(stderr, "publish_bench: no NATS server at %s\n", config.NatsURL.c_str());
       std::exit(1);

@@ -3,12 +3,16 @@
 # machine as root: installs it with apt-get, runs lintian, verifies the installed unit with
 # systemd-analyze, checks the installed example configuration with -check, captures as the
 # unprivileged user with only CAP_NET_RAW using the installed program, then purges it.
-#   scripts/package_test.sh [e2e test binary]
-# The capture step needs the e2e test binary of a test build (default: build/tests/e2e/
-# e2e_test) and DOZ_TEST_NATS_URL (a running nats-server); it is skipped without them.
+#   scripts/package_test.sh [build directory]     default: build-package
+# The directory is handed to scripts/package.sh: scripts/test.sh names its test tree, built
+# with the package's flags, so the package is not built a second time. The capture step
+# needs that tree's e2e test binary (tests/e2e/e2e_test, else build/tests/e2e/e2e_test) and
+# DOZ_TEST_NATS_URL (a running nats-server); it is skipped without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-E2E="${1:-build/tests/e2e/e2e_test}"
+BUILD="${1:-build-package}"
+E2E="$BUILD/tests/e2e/e2e_test"
+[ -x "$E2E" ] || E2E=build/tests/e2e/e2e_test
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package_test.sh: installs a package, run it as root" >&2
@@ -20,12 +24,12 @@ if dpkg-query -W -f='${Status}' dozorovudid 2>/dev/null | grep -q "install ok in
   exit 1
 fi
 
-bash scripts/package.sh build-package
+bash scripts/package.sh "$BUILD"
 DEB=$(ls -t dist/dozorovudid_*_amd64.deb | head -n 1)
 
 echo "== cmake --install installs what the package holds"
 STAGE=$(mktemp -d)
-DESTDIR="$STAGE" cmake --install build-package >/dev/null
+DESTDIR="$STAGE" cmake --install "$BUILD" >/dev/null
 installed_files=$(cd "$STAGE" && find . -type f | sort)
 packaged_files=$(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ {print $6}' | sort)
 rm -rf "$STAGE"

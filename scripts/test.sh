@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up and passes the tests: installs the packages, builds, starts a local
-# nats-server for the tests that need one, runs every test, builds the Debian package and
-# checks it installed (scripts/package_test.sh, as root only: it installs and purges the
-# package), checks the form of the tree (scripts/lint.sh: clang-format and clang-tidy), then
+# Sets everything up and passes the tests: installs the packages, builds with the Debian
+# package's flags (scripts/lib/package_flags.sh), starts a local nats-server for the tests
+# that need one, runs every test, makes the Debian package from that same build and checks
+# it installed (scripts/package_test.sh, as root only: it installs and purges the package),
+# checks the form of the tree (scripts/lint.sh: clang-format and clang-tidy), then
 # builds once more with clang, AddressSanitizer and UndefinedBehaviorSanitizer and runs every
 # test there too but the end-to-end runs of tests/e2e, and last fuzzes every fuzz target
 # briefly (scripts/fuzz.sh).
@@ -43,11 +44,17 @@ run_tests() {  # run_tests DIR CTEST-OPTION...
   ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 600 "$@"
 }
 
-build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The plain build is the package's build (Release, Debian's hardening flags): the tests run
+# the programs that get packaged, and the package is not compiled a second time.
+(
+  # shellcheck source=lib/package_flags.sh
+  . scripts/lib/package_flags.sh
+  build_tree build "${PACKAGE_CMAKE_ARGS[@]}"
+)
 run_tests build
 if [ "$FAST" = 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
-    bash scripts/package_test.sh build/tests/e2e/e2e_test
+    bash scripts/package_test.sh build
   else
     echo "package test skipped: it installs a package and needs root"
   fi

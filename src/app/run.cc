@@ -102,7 +102,7 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
     return startFailed();
   }
 
-  delivery::NatsConnection nats(config, metrics);
+  delivery::NatsConnection nats(delivery::natsOptionsOf(config), metrics, clock);
   if (auto connected = nats.connect(); !connected && config.AccessWatchKey.empty()) {
     util::logLine(connected.message());
     if (std::string hint = nats.failureHint(); !hint.empty()) util::logLine(hint);
@@ -113,7 +113,7 @@ RunEnd runSettings(const settings::Config& config, Shared& shared,
   }
   nats.startWatchdog();
 
-  auto sink = delivery::makeSink(config, nats, metrics, random);
+  auto sink = delivery::makeSink(config, nats, metrics, random, clock);
   if (!sink) {
     util::logLine(sink.message());
     return startFailed();

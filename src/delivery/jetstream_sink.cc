@@ -12,6 +12,7 @@
 
 #include "delivery/nats_errors.h"
 #include "delivery/record_encoding.h"
+#include "delivery/steady_deadline.h"
 #include "util/log.h"
 
 namespace doz::delivery {
@@ -21,131 +22,32 @@ using pipeline::DropReason;
 using pipeline::Offered;
 using pipeline::SinkKind;
 
-constexpr int64_t kDuplicateWindowNanos = 5LL * 60 * 1'000'000'000;
-constexpr int64_t kMaxReplicas = 5;  // JetStream's own limit
 constexpr char kMsgIdHeader[] = "Nats-Msg-Id";
 // Room for the PUB line, the reply subject and the header block around the id.
 constexpr size_t kMessageOverheadBytes = 96;
 // How often the re-sender looks at the connection when nothing else wakes it.
-constexpr auto kFollowEvery = std::chrono::milliseconds(100);
+constexpr int64_t kFollowEveryNanos = 100'000'000;
 // The least time between two passes that publish refused records again.
-constexpr auto kRetryPause = std::chrono::milliseconds(250);
-constexpr auto kDrainPoll = std::chrono::milliseconds(200);
+constexpr int64_t kRetryPauseNanos = 250'000'000;
+constexpr int64_t kDrainPollNanos = 200'000'000;
 // A failure is logged once, then again only if it still happens a minute later.
 constexpr int64_t kRepeatLogNanos = 60LL * 1'000'000'000;
 constexpr size_t kMaxThinnedTexts = 64;
 
-int64_t monotonicNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string clientText(natsStatus status) { return natsErrorFromStatus(status).text; }
-
-struct JsDeleter {
-  void operator()(jsCtx* js) const { jsCtx_Destroy(js); }
-};
-struct StreamInfoDeleter {
-  void operator()(jsStreamInfo* info) const { jsStreamInfo_Destroy(info); }
-};
 
 // 64 bits that differ between runs: ids the sink makes must never repeat those of an
 // earlier run within the stream's duplicate window.
-std::string ownIdPrefix(util::Random& random) {
+std::string ownIdPrefix(util::Random& random, util::Clock& clock) {
   uint64_t bits = random.uniform(uint64_t{1} << 32) << 32 | random.uniform(uint64_t{1} << 32);
   bits ^= static_cast<uint64_t>(::getpid()) << 20;
-  bits ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  bits ^= static_cast<uint64_t>(clock.nowNanos());
   char text[24];
   std::snprintf(text, sizeof text, "%016" PRIx64, bits);
   return text;
 }
 
 }  // namespace
-
-bool subjectMatches(std::string_view filter, std::string_view subject) {
-  for (;;) {
-    const size_t filter_dot = filter.find('.');
-    const size_t subject_dot = subject.find('.');
-    const std::string_view filter_token = filter.substr(0, filter_dot);
-    if (filter_token == ">" && filter_dot == std::string_view::npos) return !subject.empty();
-    if (filter_token != "*" && filter_token != subject.substr(0, subject_dot)) return false;
-    if (subject.empty()) return false;
-    const bool filter_ends = filter_dot == std::string_view::npos;
-    const bool subject_ends = subject_dot == std::string_view::npos;
-    if (filter_ends || subject_ends) return filter_ends && subject_ends;
-    filter.remove_prefix(filter_dot + 1);
-    subject.remove_prefix(subject_dot + 1);
-  }
-}
-
-util::Status checkStreamSettings(const settings::Config& config) {
-  if (config.NatsStreamReplicas < 1 || config.NatsStreamReplicas > kMaxReplicas) {
-    return util::makeError("-nats-stream-replicas must be between 1 and 5, not " +
-                               std::to_string(config.NatsStreamReplicas),
-                           util::ErrorKind::Invalid);
-  }
-  return {};
-}
-
-util::Status ensureStream(natsConnection* conn, const std::string& name, const std::string& subject,
-                          int64_t replicas) {
-  jsCtx* raw = nullptr;
-  if (natsStatus s = natsConnection_JetStream(&raw, conn, nullptr); s != NATS_OK)
-    return util::makeError("stream " + name + ": " + clientText(s), util::ErrorKind::Unavailable);
-  std::unique_ptr<jsCtx, JsDeleter> js(raw);
-
-  jsStreamInfo* found = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&found, js.get(), name.c_str(), nullptr, &code);
-  std::unique_ptr<jsStreamInfo, StreamInfoDeleter> info(found);
-  if (s == NATS_OK) {
-    std::vector<std::string_view> filters;
-    if (info->Config != nullptr) {
-      for (int i = 0; i < info->Config->SubjectsLen; ++i)
-        filters.emplace_back(info->Config->Subjects[i]);
-    }
-    if (filters.empty()) filters.emplace_back(name);  // a stream without subjects takes its name
-    std::string listed;
-    for (std::string_view filter : filters) {
-      if (subjectMatches(filter, subject)) return {};
-      listed += (listed.empty() ? "" : ", ") + std::string(filter);
-    }
-    return util::makeError("stream " + name + " does not take the subject " + subject +
-                               " (its subjects: " + listed + ")",
-                           util::ErrorKind::Invalid);
-  }
-  if (s == NATS_NO_RESPONDERS || code == JSNotEnabledErr || code == JSNotEnabledForAccountErr) {
-    return util::makeError("the NATS server has no JetStream, which -nats-stream " + name +
-                               " needs (start nats-server with -js)",
-                           util::ErrorKind::Unavailable);
-  }
-  if (code != JSStreamNotFoundErr)
-    return util::makeError("stream " + name + ": " + clientText(s), util::ErrorKind::Unavailable);
-
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  const char* subjects[] = {subject.c_str()};
-  config.Name = name.c_str();
-  config.Subjects = subjects;
-  config.SubjectsLen = 1;
-  config.Storage = js_FileStorage;
-  config.Replicas = replicas;
-  config.Duplicates = kDuplicateWindowNanos;
-  jsStreamInfo* created = nullptr;
-  s = js_AddStream(&created, js.get(), &config, nullptr, &code);
-  info.reset(created);
-  if (s != NATS_OK) {
-    return util::makeError(
-        "cannot create stream " + name + " for the subject " + subject + ": " + clientText(s),
-        util::ErrorKind::Unavailable);
-  }
-  util::logf(
-      "created stream %s for the subject %s (file storage, %lld replicas, duplicate "
-      "window 5m0s)\n",
-      name.c_str(), subject.c_str(), static_cast<long long>(replicas));
-  return {};
-}
 
 // One JetStream context on one client connection. The link stays alive as long as the
 // context that uses it.
@@ -172,51 +74,51 @@ struct JetStreamSink::Context {
 
 // The acknowledgement handler's closure. nats.c may still be inside the handler when the
 // context it belongs to has been destroyed, so the closure is not the sink but this route,
-// which the sink's destructor cuts under its mutex and which is never freed (one small
-// object per sink, kept reachable).
+// which the sink's destructor cuts under its mutex. The connection owns the route and frees
+// it when it goes, after its client connections: by then every context is destroyed and
+// nothing was left pending on one (the sink takes back what waits before it goes).
 struct JetStreamSink::AckRoute {
   explicit AckRoute(JetStreamSink* s) : sink(s) {}
   util::Mutex mutex;
   JetStreamSink* sink DOZ_GUARDED_BY(mutex);
 };
 
-JetStreamSink::AckRoute* JetStreamSink::newAckRoute(JetStreamSink* sink) {
-  static util::Mutex registry_mutex;
-  static auto* registry = new std::vector<std::unique_ptr<AckRoute>>();  // never destroyed
-  auto route = std::make_unique<AckRoute>(sink);
-  util::MutexLock lock(registry_mutex);
-  registry->push_back(std::move(route));
-  return registry->back().get();
+JetStreamSink::AckRoute* JetStreamSink::newAckRoute(NatsConnection& nats, JetStreamSink* sink) {
+  auto route = std::make_shared<AckRoute>(sink);
+  AckRoute* const kept = route.get();
+  nats.keepUntilClosed(std::move(route));
+  return kept;
 }
 
-JetStreamSink::JetStreamSink(NatsConnection& nats, const settings::Config& config,
-                             pipeline::Metrics& metrics, util::Random& random, Limits limits)
+JetStreamSink::JetStreamSink(NatsConnection& nats, const JetStreamOptions& options,
+                             pipeline::Metrics& metrics, util::Random& random, util::Clock& clock,
+                             Limits limits)
     : nats_(nats),
-      subject_(config.NatsQueue),
-      stream_(config.NatsStream),
+      subject_(options.subject),
+      stream_(options.stream),
       metrics_(metrics),
+      clock_(clock),
       limits_(limits),
-      id_prefix_(ownIdPrefix(random)),
-      route_(newAckRoute(this)) {
+      id_prefix_(ownIdPrefix(random, clock)),
+      route_(newAckRoute(nats, this)) {
   in_flight_.reserve(limits_.window_records * 2);
-  last_ack_nanos_ = monotonicNanos();
+  last_ack_nanos_ = clock_.monotonicNanos();
 }
 
-util::Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(NatsConnection& nats,
-                                                                   const settings::Config& config,
-                                                                   pipeline::Metrics& metrics,
-                                                                   util::Random& random,
-                                                                   Limits limits) {
-  if (util::Status s = checkStreamSettings(config); !s) return s.error();
+util::Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(
+    NatsConnection& nats, const JetStreamOptions& options, pipeline::Metrics& metrics,
+    util::Random& random, util::Clock& clock, Limits limits) {
+  if (util::Status s = checkStreamSettings(options); !s) return s.error();
   std::shared_ptr<const EncodedConn> current = nats.current();
   if (!current || current->link->closed())
-    return util::makeError("-nats-stream " + config.NatsStream + ": no NATS connection",
+    return util::makeError("-nats-stream " + options.stream + ": no NATS connection",
                            util::ErrorKind::Unavailable);
-  if (util::Status s = ensureStream(current->link->conn(), config.NatsStream, config.NatsQueue,
-                                    config.NatsStreamReplicas);
+  if (util::Status s =
+          ensureStream(current->link->conn(), options.stream, options.subject, options.replicas);
       !s)
     return s.error();
-  std::unique_ptr<JetStreamSink> sink(new JetStreamSink(nats, config, metrics, random, limits));
+  std::unique_ptr<JetStreamSink> sink(
+      new JetStreamSink(nats, options, metrics, random, clock, limits));
   auto context = sink->newContext(current->link);
   if (!context) return context.error();
   {
@@ -376,7 +278,7 @@ void JetStreamSink::acknowledged(natsMsg* msg, const jsPubAck& ack) {
       settle(it->second.sequence);
       pending_bytes_ -= it->second.bytes;
       in_flight_.erase(it);
-      last_ack_nanos_ = monotonicNanos();
+      last_ack_nanos_ = clock_.monotonicNanos();
       metrics_.stream_pending.set(static_cast<int64_t>(in_flight_.size()));
     }
   }
@@ -413,7 +315,7 @@ void JetStreamSink::refused(natsMsg* msg, const jsPubAckErr& error) {
 }
 
 void JetStreamSink::logThinned(const std::string& text) {
-  const int64_t now = monotonicNanos();
+  const int64_t now = clock_.monotonicNanos();
   util::MutexLock lock(log_mutex_);
   auto it = last_logged_.find(text);
   if (it != last_logged_.end() && now - it->second < kRepeatLogNanos) return;
@@ -427,11 +329,11 @@ void JetStreamSink::resendLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       util::MutexLock lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
       if (pause) {
-        lock.waitUntilReady(work_, stop, now + kRetryPause, [] { return false; });
+        lock.waitUntilReady(work_, stop, steadyDeadline(clock_, kRetryPauseNanos),
+                            [] { return false; });
       } else {
-        lock.waitUntilReady(work_, stop, now + kFollowEvery,
+        lock.waitUntilReady(work_, stop, steadyDeadline(clock_, kFollowEveryNanos),
                             [this]() DOZ_REQUIRES(mutex_) { return !retry_.empty(); });
       }
     }
@@ -533,14 +435,14 @@ bool JetStreamSink::waitForRoom(const std::stop_token& stop,
 }
 
 uint64_t JetStreamSink::waitSettled(int64_t timeout_nanos, int64_t stall_nanos) {
-  const int64_t start = monotonicNanos();
+  const int64_t start = clock_.monotonicNanos();
   util::MutexLock lock(mutex_);
   for (;;) {
     if (in_flight_.empty()) return 0;
-    const int64_t now = monotonicNanos();
+    const int64_t now = clock_.monotonicNanos();
     if (timeout_nanos > 0 && now - start >= timeout_nanos) break;
     if (stall_nanos > 0 && now - std::max(last_ack_nanos_, start) >= stall_nanos) break;
-    lock.waitUntil(room_, std::chrono::steady_clock::now() + kDrainPoll);
+    lock.waitUntil(room_, steadyDeadline(clock_, kDrainPollNanos));
   }
   return in_flight_.size();
 }

@@ -37,31 +37,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "delivery/jetstream_stream.h"
 #include "delivery/nats_connection.h"
 #include "pipeline/metrics.h"
 #include "pipeline/sink.h"
-#include "settings/config.h"
+#include "util/clock.h"
 #include "util/mutex.h"
 #include "util/random.h"
 #include "util/result.h"
 
 namespace doz::delivery {
-
-// True when the subject filter `filter` (tokens split at '.', '*' standing for one token and
-// a final '>' for one or more) takes `subject`.
-bool subjectMatches(std::string_view filter, std::string_view subject);
-
-// Whether the stream settings can be used: NatsStreamReplicas from 1 to 5 (JetStream's
-// limit). The error is one log line.
-util::Status checkStreamSettings(const settings::Config& config);
-
-// Makes sure the stream `name` exists and takes `subject`: an existing stream is used as it
-// is; a missing one is created for the subject with file storage, `replicas` replicas and a
-// duplicate window of five minutes. Errors (kind Unavailable or Invalid), each a complete
-// log line: the server has no JetStream; the stream exists but does not take the subject;
-// the stream cannot be created (the server's reason).
-util::Status ensureStream(natsConnection* conn, const std::string& name, const std::string& subject,
-                          int64_t replicas);
 
 class JetStreamSink final : public pipeline::Sink {
  public:
@@ -76,17 +61,18 @@ class JetStreamSink final : public pipeline::Sink {
 
   // Ensures the stream (ensureStream) on the current connection and starts the re-sender.
   // Errors: those of checkStreamSettings and ensureStream; "no NATS connection" when there
-  // is none. `nats`,
-  // `metrics` and `random` must outlive the sink.
+  // is none. `nats`, `metrics`, `random` and `clock` must outlive the sink.
   static util::Result<std::unique_ptr<JetStreamSink>> create(NatsConnection& nats,
-                                                             const settings::Config& config,
+                                                             const JetStreamOptions& options,
                                                              pipeline::Metrics& metrics,
-                                                             util::Random& random, Limits limits);
+                                                             util::Random& random,
+                                                             util::Clock& clock, Limits limits);
   static util::Result<std::unique_ptr<JetStreamSink>> create(NatsConnection& nats,
-                                                             const settings::Config& config,
+                                                             const JetStreamOptions& options,
                                                              pipeline::Metrics& metrics,
-                                                             util::Random& random) {
-    return create(nats, config, metrics, random, Limits{});
+                                                             util::Random& random,
+                                                             util::Clock& clock) {
+    return create(nats, options, metrics, random, clock, Limits{});
   }
   // Stops the re-sender; records still unacknowledged are given up.
   ~JetStreamSink() override;
@@ -125,9 +111,10 @@ class JetStreamSink final : public pipeline::Sink {
     uint32_t bytes;
   };
 
-  JetStreamSink(NatsConnection& nats, const settings::Config& config, pipeline::Metrics& metrics,
-                util::Random& random, Limits limits);
-  static AckRoute* newAckRoute(JetStreamSink* sink);
+  JetStreamSink(NatsConnection& nats, const JetStreamOptions& options, pipeline::Metrics& metrics,
+                util::Random& random, util::Clock& clock, Limits limits);
+  // A route to `sink`, owned by `nats` (see AckRoute).
+  static AckRoute* newAckRoute(NatsConnection& nats, JetStreamSink* sink);
   static void onAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
   void acknowledged(natsMsg* msg, const jsPubAck& ack);
   void refused(natsMsg* msg, const jsPubAckErr& error);
@@ -147,10 +134,11 @@ class JetStreamSink final : public pipeline::Sink {
   const std::string subject_;
   const std::string stream_;
   pipeline::Metrics& metrics_;
+  util::Clock& clock_;
   const Limits limits_;
   const std::string id_prefix_;  // of the ids the sink makes itself
   std::atomic<uint64_t> own_ids_{0};
-  AckRoute* const route_;  // see AckRoute
+  AckRoute* const route_;  // owned by nats_; see AckRoute
 
   // Lock order: route_->mutex, then mutex_, then log_mutex_.
   mutable util::Mutex mutex_;
@@ -163,7 +151,7 @@ class JetStreamSink final : public pipeline::Sink {
   // Settled flags of the records settled_through_+1 ... offered_.
   std::deque<bool> settled_ DOZ_GUARDED_BY(mutex_);
   std::atomic<uint64_t> settled_through_{0};           // written under mutex_
-  int64_t last_ack_nanos_ DOZ_GUARDED_BY(mutex_) = 0;  // monotonic
+  int64_t last_ack_nanos_ DOZ_GUARDED_BY(mutex_) = 0;  // the clock's monotonic time
   std::shared_ptr<Context> context_ DOZ_GUARDED_BY(mutex_);
   std::condition_variable_any room_;  // settled records, emptied retry_
   std::condition_variable_any work_;  // something for the re-sender

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "record/request.h"
-#include "settings/config.h"
+#include "util/clock.h"
 #include "util/mutex.h"
 #include "util/result.h"
 
@@ -32,11 +32,16 @@ namespace doz::delivery {
 // Fails (Invalid) only when the time cannot be written. Thread-safe.
 util::Result<std::string> logDocument(const record::Request& request, bool mask_cookie);
 
-// The settings the log service cannot start without, checked without opening anything:
-// AccessWatchKey and an https LogServiceURL (Usage errors), and a readable LogServiceCA
-// when one is named (NotFound). Messages show the URL with its password masked and never
-// the key.
-util::Status checkLogServiceSettings(const settings::Config& config);
+struct LogServiceOptions {
+  std::string key;      // the API key (AccessWatchKey)
+  std::string url;      // the service's https base URL (LogServiceURL)
+  std::string ca_file;  // PEM file of the only trusted roots; empty: the system's roots
+};
+
+// The options the log service cannot start without, checked without opening anything:
+// the key and an https URL (Usage errors), and a readable CA file when one is named
+// (NotFound). Messages show the URL with its password masked and never the key.
+util::Status checkLogServiceSettings(const LogServiceOptions& options);
 
 class LogService {
  public:
@@ -44,11 +49,13 @@ class LogService {
   static constexpr long kConnectTimeoutMs = 5'000;
   static constexpr long kExchangeTimeoutMs = 10'000;
 
-  // Needs what checkLogServiceSettings checks; LogServiceCA, when set, names a PEM
-  // file whose certificates are then the only trusted roots (else the system's roots).
-  // The peer's certificate and host name are always verified. Every document is echoed,
-  // with a line break, on `echo`.
-  static util::Result<std::unique_ptr<LogService>> create(const settings::Config& config,
+  // Needs what checkLogServiceSettings checks; the CA file, when set, names a PEM file
+  // whose certificates are then the only trusted roots (else the system's roots). The
+  // peer's certificate and host name are always verified. Every document is echoed, with a
+  // line break, on `echo`. `clock` times the abort of abortAfter() and must outlive the
+  // service.
+  static util::Result<std::unique_ptr<LogService>> create(const LogServiceOptions& options,
+                                                          util::Clock& clock,
                                                           std::FILE* echo = stdout);
   ~LogService();
   LogService(const LogService&) = delete;
@@ -68,7 +75,13 @@ class LogService {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  LogService() = default;
+  // When exchanges are aborted: the clock's monotonic time (ns); max while not stopping.
+  struct AbortTime {
+    util::Clock& clock;
+    std::atomic<int64_t> at{INT64_MAX};
+  };
+
+  explicit LogService(util::Clock& clock) : abort_{clock} {}
   bool post(const std::string& body);
 
   std::string endpoint_;
@@ -81,8 +94,7 @@ class LogService {
   void* curl_ DOZ_GUARDED_BY(curl_mutex_) = nullptr;  // CURL*, reused so the connection is kept
   ::curl_slist* headers_ DOZ_GUARDED_BY(curl_mutex_) = nullptr;
   char error_buffer_[256] DOZ_GUARDED_BY(curl_mutex_) = {};
-  // Steady-clock time (ns) after which exchanges are aborted; max while not stopping.
-  std::atomic<int64_t> abort_at_{INT64_MAX};
+  AbortTime abort_;
 };
 
 }  // namespace doz::delivery

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 
+#include "delivery/nats_dial.h"
+#include "delivery/nats_encoders.h"
 #include "util/log.h"
 #include "util/url_mask.h"
 
@@ -12,7 +15,7 @@ namespace {
 
 // How long the watchdog waits for an error before it looks at its stop request.
 constexpr auto kWatchdogPoll = std::chrono::milliseconds(100);
-constexpr auto kReconnectPause = std::chrono::seconds(1);
+constexpr int64_t kReconnectPauseNanos = 1'000'000'000;
 constexpr int64_t kMaxFlushMillis = 24LL * 3600 * 1000;
 
 // Each publishing thread's reference to the current protobuf connection of one
@@ -29,8 +32,11 @@ thread_local ConnCache conn_cache;
 
 void registerProtobufEncoder() { registerEncoder("protobuf"); }
 
-NatsConnection::NatsConnection(const settings::Config& config, pipeline::Metrics& metrics)
-    : config_(config), metrics_(metrics), events_(std::make_shared<NatsLinkEvents>(&metrics)) {}
+NatsConnection::NatsConnection(NatsOptions options, pipeline::Metrics& metrics, util::Clock& clock)
+    : options_(std::move(options)),
+      metrics_(metrics),
+      clock_(clock),
+      events_(std::make_shared<NatsLinkEvents>(&metrics, clock)) {}
 
 NatsConnection::~NatsConnection() {
   periodic_reconnect_.request_stop();
@@ -57,7 +63,7 @@ util::Status NatsConnection::connect() { return connect(true); }
 util::Status NatsConnection::connect(bool explain) {
   util::MutexLock lock(connect_mutex_);
   util::Result<natsConnection*> conn =
-      openNatsConnection(config_, explain, events_, &failure_hint_);
+      openNatsConnection(options_, explain, events_, &failure_hint_);
   if (!conn) return conn.error();
   events_->adopt(*conn);
   auto link = std::make_shared<const NatsLink>(*conn, generation_.load() + 1);
@@ -81,11 +87,9 @@ std::string NatsConnection::failureHint() {
   return failure_hint_;
 }
 
-bool NatsConnection::sleepUntil(std::stop_token stop,
-                                std::chrono::steady_clock::time_point deadline) {
-  util::MutexLock lock(wake_mutex_);
-  lock.waitUntilReady(wake_, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
+void NatsConnection::keepUntilClosed(std::shared_ptr<void> closure) {
+  util::MutexLock lock(kept_mutex_);
+  kept_.push_back(std::move(closure));
 }
 
 void NatsConnection::startWatchdog() {
@@ -95,9 +99,8 @@ void NatsConnection::startWatchdog() {
 
 void NatsConnection::startPeriodicReconnect(int64_t period_nanos) {
   if (period_nanos <= 0 || periodic_reconnect_.joinable()) return;
-  periodic_reconnect_ = std::jthread([this, period_nanos](std::stop_token stop) {
-    periodicReconnectLoop(stop, std::chrono::nanoseconds(period_nanos));
-  });
+  periodic_reconnect_ = std::jthread(
+      [this, period_nanos](std::stop_token stop) { periodicReconnectLoop(stop, period_nanos); });
 }
 
 void NatsConnection::watchdogLoop(std::stop_token stop) {
@@ -118,20 +121,20 @@ void NatsConnection::watchdogLoop(std::stop_token stop) {
       continue;
     }
     while (!stop.stop_requested()) {
-      util::logf("Reconnecting to NATS at %s\n", util::maskURLList(config_.NatsURL).c_str());
+      util::logf("Reconnecting to NATS at %s\n", util::maskURLList(options_.url).c_str());
       if (connect(false)) break;
-      if (!sleepUntil(stop, std::chrono::steady_clock::now() + kReconnectPause)) return;
+      if (!clock_.sleepFor(kReconnectPauseNanos, stop)) return;
     }
   }
 }
 
-void NatsConnection::periodicReconnectLoop(std::stop_token stop, std::chrono::nanoseconds period) {
-  auto next = std::chrono::steady_clock::now() + period;
-  while (sleepUntil(stop, next)) {
-    if (config_.Trace) util::logLine("reconnecting to NATS");
+void NatsConnection::periodicReconnectLoop(std::stop_token stop, int64_t period) {
+  int64_t next = clock_.monotonicNanos() + period;
+  while (clock_.sleepFor(next - clock_.monotonicNanos(), stop)) {
+    if (options_.trace) util::logLine("reconnecting to NATS");
     if (std::shared_ptr<const EncodedConn> conn = proto_conn_.load()) conn->link->close();
     // Fixed rate; ticks missed while busy are dropped, not made up.
-    auto now = std::chrono::steady_clock::now();
+    const int64_t now = clock_.monotonicNanos();
     next += period;
     while (next <= now) next += period;
   }

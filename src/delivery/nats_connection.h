@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,12 +21,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "delivery/encoded_conn.h"
 #include "delivery/nats_errors.h"
-#include "delivery/nats_link.h"
+#include "delivery/nats_link_events.h"
+#include "delivery/nats_options.h"
 #include "pipeline/metrics.h"
-#include "settings/config.h"
 #include "util/bounded_queue.h"
+#include "util/clock.h"
 #include "util/mutex.h"
 #include "util/result.h"
 
@@ -38,8 +40,8 @@ void registerProtobufEncoder();
 
 class NatsConnection {
  public:
-  // `config` and `metrics` must outlive the object. Nothing is opened yet.
-  NatsConnection(const settings::Config& config, pipeline::Metrics& metrics);
+  // `metrics` and `clock` must outlive the object. Nothing is opened yet.
+  NatsConnection(NatsOptions options, pipeline::Metrics& metrics, util::Clock& clock);
   ~NatsConnection();
   NatsConnection(const NatsConnection&) = delete;
   NatsConnection& operator=(const NatsConnection&) = delete;
@@ -88,21 +90,28 @@ class NatsConnection {
   // The current connection, or null (for the JetStream sink, which publishes on it itself).
   std::shared_ptr<const EncodedConn> current() const { return proto_conn_.load(); }
 
+  // Keeps `closure` until this object goes, after its connections: for the closure of a
+  // client callback that may still run after its user has gone (the JetStream sink's
+  // acknowledgement route). Thread-safe.
+  void keepUntilClosed(std::shared_ptr<void> closure) DOZ_EXCLUDES(kept_mutex_);
+
  private:
   util::Status connect(bool explain);
   void queueFailure(natsStatus status, uint64_t generation, bool wait_for_room);
   void watchdogLoop(std::stop_token stop);
-  void periodicReconnectLoop(std::stop_token stop, std::chrono::nanoseconds period);
-  // Sleeps until `deadline` or a stop request; false when stopped.
-  bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  void periodicReconnectLoop(std::stop_token stop, int64_t period_nanos);
   const EncodedConn* currentProtoConn();
 
-  const settings::Config& config_;
+  const NatsOptions options_;
   pipeline::Metrics& metrics_;
+  util::Clock& clock_;
   // Keeps nats_connected at the client's own state; detached by the destructor.
   const std::shared_ptr<NatsLinkEvents> events_;
 
   std::atomic<bool> connected_{false};
+  // Declared before the connections, so it is freed after them.
+  util::Mutex kept_mutex_;
+  std::vector<std::shared_ptr<void>> kept_ DOZ_GUARDED_BY(kept_mutex_);
   std::atomic<std::shared_ptr<const EncodedConn>> proto_conn_;
   std::atomic<std::shared_ptr<const EncodedConn>> json_conn_;
   // Bumped after every store to proto_conn_, so a publisher can keep its own reference and
@@ -116,9 +125,7 @@ class NatsConnection {
   // its reconnect loop), so errors are never piled up.
   util::BoundedQueue<NatsError> errors_{1};
 
-  // No two of the locks (connect_mutex_, wake_mutex_, the queue's own) are held together.
-  util::Mutex wake_mutex_;
-  std::condition_variable_any wake_;  // interrupts the tasks' sleeps on stop
+  // No two of the locks (connect_mutex_, kept_mutex_, the queue's own) are held together.
   // Declared last: they stop (and are joined) before anything they use goes away.
   std::jthread periodic_reconnect_;
   std::jthread watchdog_;

@@ -3,6 +3,7 @@
 #include <absl/synchronization/mutex.h>
 #include <grpc/slice.h>
 #include <grpc/support/log.h>
+#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "delivery/rpc_result.h"
+#include "delivery/steady_deadline.h"
 #include "util/log.h"
 #include "util/sink_endpoints.h"
 
@@ -104,6 +106,7 @@ util::Result<std::unique_ptr<VexRPC>> VexRPC::NewVexRPC(const std::string& addre
 VexRPC::VexRPC(std::shared_ptr<grpc::Channel> channel, VexRPCOptions options)
     : options_(options),
       random_(options.random ? *options.random : util::processRandom()),
+      clock_(options.clock ? *options.clock : util::realClock()),
       channel_(std::move(channel)),
       stub_(std::make_unique<grpc::GenericStub>(channel_)),
       cq_(std::make_unique<grpc::CompletionQueue>()),
@@ -144,7 +147,7 @@ bool VexRPC::queue(Body body) {
 }
 
 bool VexRPC::drain(int64_t timeout_nanos) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_nanos);
+  const auto deadline = steadyDeadline(clock_, timeout_nanos);
   util::MutexLock lock(mutex_);
   while (unsettled_.load() != 0) {
     if (!lock.waitUntil(settled_, deadline)) return unsettled_.load() == 0;
@@ -169,7 +172,8 @@ void VexRPC::wake() {
   util::MutexLock lock(alarm_mutex_);
   // Once the queue is shut down nothing may be set on it; the thread is ending anyway.
   if (cq_shut_down_) return;
-  wake_alarm_->Set(cq_.get(), std::chrono::system_clock::now(), &wake_tag_);
+  // A deadline already passed: the alarm fires at once.
+  wake_alarm_->Set(cq_.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake_tag_);
 }
 
 void VexRPC::run() {
@@ -235,8 +239,10 @@ VexRPC::Call* VexRPC::startCall(Body body) {
     return nullptr;
   }
   grpc::ByteBuffer request(&*body, 1);
-  call->context.set_deadline(std::chrono::system_clock::now() +
-                             std::chrono::nanoseconds(options_.call_deadline_nanos));
+  // gRPC takes the deadline as wall-clock time.
+  call->context.set_deadline(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(clock_.nowNanos() + options_.call_deadline_nanos))));
   call->reader = stub_->PrepareUnaryCall(&call->context, kSendRequestMethod, request, cq_.get());
   call->reader->StartCall();
   Call* tag = call.release();

@@ -33,6 +33,7 @@
 #include "pipeline/metrics.h"
 #include "record/request.h"
 #include "util/bounded_queue.h"
+#include "util/clock.h"
 #include "util/mutex.h"
 #include "util/random.h"
 #include "util/result.h"
@@ -64,6 +65,8 @@ struct VexRPCOptions {
   int64_t call_deadline_nanos = kCallDeadlineNanos;
   // Draws the one-in-a-hundred failure log; the process-wide generator when null.
   util::Random* random = nullptr;
+  // Tells the calls' deadlines and the drain's bound; the real clock when null.
+  util::Clock* clock = nullptr;
   // Counts each ended call as delivered or dropped (RpcError) when set.
   pipeline::Metrics* metrics = nullptr;
 };
@@ -126,6 +129,7 @@ class VexRPC {
 
   const VexRPCOptions options_;
   util::Random& random_;
+  util::Clock& clock_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   std::unique_ptr<grpc::CompletionQueue> cq_;

@@ -69,13 +69,20 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override { registerProtobufEncoder(); }
   void TearDown() override { resetDelivery(); }
 
+  // Made again when config_'s NATS settings changed since it was made (a test may try
+  // several in turn).
   NatsConnection& nats() {
-    if (!nats_) nats_ = std::make_unique<NatsConnection>(config_, metrics_);
+    const NatsOptions options = natsOptionsOf(config_);
+    if (nats_ && options != nats_options_) resetDelivery();
+    if (!nats_) {
+      nats_options_ = options;
+      nats_ = std::make_unique<NatsConnection>(options, metrics_, util::realClock());
+    }
     return *nats_;
   }
   pipeline::Sink& sink() {
     if (!sink_) {
-      auto made = makeSink(config_, nats(), metrics_, *random_);
+      auto made = makeSink(config_, nats(), metrics_, *random_, util::realClock());
       EXPECT_TRUE(made.isOk()) << made.message();
       sink_ = std::move(*made);
     }
@@ -113,6 +120,7 @@ class DeliveryTest : public ::testing::Test {
   settings::Config config_;
   pipeline::Metrics metrics_;
   util::Random* random_ = &util::processRandom();
+  NatsOptions nats_options_;  // of nats_
   std::unique_ptr<NatsConnection> nats_;
   std::unique_ptr<pipeline::Sink> sink_;
 };
@@ -417,7 +425,7 @@ TEST_F(DeliveryTest, SinkIsChosenOnceLogServiceThenRPCThenNATS) {
     config_.AccessWatchKey = c.key;
     config_.LogServiceURL = "https://127.0.0.1:1";
     config_.RPCAddress = c.rpc_address;
-    auto made = makeSink(config_, nats(), metrics_, *random_);
+    auto made = makeSink(config_, nats(), metrics_, *random_, util::realClock());
     ASSERT_TRUE(made.isOk()) << made.message();
     EXPECT_EQ((*made)->kind(), c.kind);
   }

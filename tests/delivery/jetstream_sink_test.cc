@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
 #include "support/jetstream_reader.h"
 #include "support/log_capture.h"
@@ -46,10 +47,14 @@ std::string urlOf(const std::string& payload) {
 // it, as the application builds them.
 struct StreamRig {
   explicit StreamRig(const std::string& stream = "RECORDS", const std::string& subject = "rq")
-      : server(0, test::jetStreamArgs(store.path())) {
+      : server(0, test::jetStreamArgs(store.path())), config(rigConfig(server, stream, subject)) {}
+  static settings::Config rigConfig(const test::NatsServer& server, const std::string& stream,
+                                    const std::string& subject) {
+    settings::Config config;
     config.NatsURL = server.url();
     config.NatsQueue = subject;
     config.NatsStream = stream;
+    return config;
   }
   std::unique_ptr<JetStreamSink> sink(JetStreamSink::Limits limits = {}) {
     registerProtobufEncoder();
@@ -58,7 +63,8 @@ struct StreamRig {
       return nullptr;
     }
     nats.startWatchdog();
-    auto made = JetStreamSink::create(nats, config, metrics, util::processRandom(), limits);
+    auto made = JetStreamSink::create(nats, jetStreamOptionsOf(config), metrics,
+                                      util::processRandom(), util::realClock(), limits);
     if (!made) {
       ADD_FAILURE() << made.message();
       return nullptr;
@@ -72,7 +78,7 @@ struct StreamRig {
   test::NatsServer server;
   settings::Config config;
   pipeline::Metrics metrics;
-  NatsConnection nats{config, metrics};
+  NatsConnection nats{natsOptionsOf(config), metrics, util::realClock()};
 };
 
 TEST(SubjectFilter, WildcardsMatchAsTheServerDoes) {
@@ -183,10 +189,11 @@ TEST(JetStreamSink, StartUpRefusals) {
     config.NatsStream = c.stream;
     config.NatsStreamReplicas = c.replicas;
     pipeline::Metrics metrics;
-    NatsConnection nats(config, metrics);
+    NatsConnection nats(natsOptionsOf(config), metrics, util::realClock());
     registerProtobufEncoder();
     ASSERT_TRUE(nats.connect());
-    auto sink = JetStreamSink::create(nats, config, metrics, util::processRandom());
+    auto sink = JetStreamSink::create(nats, jetStreamOptionsOf(config), metrics,
+                                      util::processRandom(), util::realClock());
     ASSERT_FALSE(sink);
     EXPECT_NE(sink.message().find(c.expected), std::string::npos) << sink.message();
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/delivery_options.h"
 #include "delivery/log_service_test_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -175,7 +176,7 @@ TEST(LogService, CreationNeedsKeyAndHttpsAddress) {
     SCOPED_TRACE(c.name);
     settings::Config config = configFor(c.url, c.ca);
     config.AccessWatchKey = c.key;
-    auto created = LogService::create(config);
+    auto created = LogService::create(logServiceOptionsOf(config), util::realClock());
     ASSERT_FALSE(created.isOk());
     EXPECT_EQ(created.message().find(kKey), std::string::npos);
     EXPECT_EQ(created.message().find("pw-never-shown"), std::string::npos) << created.message();
@@ -184,7 +185,8 @@ TEST(LogService, CreationNeedsKeyAndHttpsAddress) {
     ASSERT_FALSE(checked.isOk());
     EXPECT_EQ(checked.message(), created.message());
   }
-  auto created = LogService::create(configFor("https://logs.example//", ""));
+  auto created = LogService::create(logServiceOptionsOf(configFor("https://logs.example//", "")),
+                                    util::realClock());
   ASSERT_TRUE(created.isOk()) << created.message();
   EXPECT_EQ(created.value()->endpoint(), "https://logs.example/1.1/log");
 }
@@ -194,7 +196,9 @@ TEST(LogService, PostsTheDocumentWithKeyAndEchoesItWithCookieMasked) {
   ASSERT_TRUE(endpoint.started());
   LogCapture log;
   EchoCapture echo;
-  auto created = LogService::create(configFor(endpoint.url(), endpoint.certificate()), echo.file());
+  auto created =
+      LogService::create(logServiceOptionsOf(configFor(endpoint.url(), endpoint.certificate())),
+                         util::realClock(), echo.file());
   ASSERT_TRUE(created.isOk()) << created.message();
   LogService& service = *created.value();
 
@@ -228,7 +232,8 @@ TEST(LogService, RejectingStatusIsIgnored) {
     LogCapture log;
     EchoCapture echo;
     auto created =
-        LogService::create(configFor(endpoint.url(), endpoint.certificate()), echo.file());
+        LogService::create(logServiceOptionsOf(configFor(endpoint.url(), endpoint.certificate())),
+                           util::realClock(), echo.file());
     ASSERT_TRUE(created.isOk());
     created.value()->writeLogToWatch(bareRecord());
     EXPECT_EQ(endpoint.received().size(), 1u);
@@ -252,8 +257,9 @@ TEST(LogService, UnverifiablePeerIsATransportFailure) {
     LogCapture log;
     EchoCapture echo;
     auto created = LogService::create(
-        configFor(endpoint.url(), c.trust_its_certificate ? endpoint.certificate() : ""),
-        echo.file());
+        logServiceOptionsOf(
+            configFor(endpoint.url(), c.trust_its_certificate ? endpoint.certificate() : "")),
+        util::realClock(), echo.file());
     ASSERT_TRUE(created.isOk());
     created.value()->writeLogToWatch(fullRecord());
     EXPECT_TRUE(endpoint.received().empty());
@@ -271,7 +277,8 @@ TEST(LogService, UnreachableServiceLogsOneLinePerRecordAndReturns) {
   LogCapture log;
   EchoCapture echo;
   const std::string url = "https://127.0.0.1:" + std::to_string(test::freePort());
-  auto created = LogService::create(configFor(url, ""), echo.file());
+  auto created =
+      LogService::create(logServiceOptionsOf(configFor(url, "")), util::realClock(), echo.file());
   ASSERT_TRUE(created.isOk());
   for (int i = 0; i < 3; ++i) created.value()->writeLogToWatch(bareRecord());
   const auto lines = log.lines();
@@ -286,7 +293,8 @@ TEST(LogService, PasswordInTheServiceURLNeverReachesTheLog) {
   EchoCapture echo;
   const std::string port = std::to_string(test::freePort());
   auto created = LogService::create(
-      configFor("https://sensor:pw-never-shown@127.0.0.1:" + port, ""), echo.file());
+      logServiceOptionsOf(configFor("https://sensor:pw-never-shown@127.0.0.1:" + port, "")),
+      util::realClock(), echo.file());
   ASSERT_TRUE(created.isOk()) << created.message();
   created.value()->writeLogToWatch(bareRecord());
   const auto lines = log.lines();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "delivery/nats_connection.h"
+#include "delivery/nats_dial.h"
 #include "delivery/nats_link.h"
 #include "delivery/sinks.h"
 #include "support/log_capture.h"
@@ -25,9 +26,9 @@ TEST(NatsEvents, ConnectedGaugeIsZeroWhileTheClientReconnects) {
   settings::Config config;
   config.NatsURL = server.url();
   pipeline::Metrics metrics;
-  NatsConnection nats(config, metrics);
+  NatsConnection nats(natsOptionsOf(config), metrics, util::realClock());
   ASSERT_TRUE(nats.connect().isOk());
-  auto sink = makeSink(config, nats, metrics, util::processRandom());
+  auto sink = makeSink(config, nats, metrics, util::processRandom(), util::realClock());
   ASSERT_TRUE(sink.isOk());
   EXPECT_EQ(metrics.nats_connected.get(), 1);
   EXPECT_EQ((*sink)->unavailableReason(), "");
@@ -62,13 +63,13 @@ TEST(NatsEvents, OnlyTheCurrentConnectionMovesTheGauge) {
   settings::Config config;
   config.NatsURL = url;
   pipeline::Metrics metrics;
-  auto events = std::make_shared<NatsLinkEvents>(&metrics);
+  auto events = std::make_shared<NatsLinkEvents>(&metrics, util::realClock());
 
-  auto first = openNatsConnection(config, false, events);
+  auto first = openNatsConnection(natsOptionsOf(config), false, events);
   ASSERT_TRUE(first.isOk()) << first.message();
   events->adopt(*first);
   EXPECT_EQ(metrics.nats_connected.get(), 1);
-  auto second = openNatsConnection(config, false, events);
+  auto second = openNatsConnection(natsOptionsOf(config), false, events);
   ASSERT_TRUE(second.isOk()) << second.message();
   events->adopt(*second);
   EXPECT_EQ(events.use_count(), 3) << "each open connection holds a share";
@@ -83,7 +84,7 @@ TEST(NatsEvents, OnlyTheCurrentConnectionMovesTheGauge) {
   ASSERT_TRUE(waitUntil([&] { return metrics.nats_connected.get() == 0; }));
 
   // Once detached, a connection that closes reports nothing (the metrics may be gone).
-  auto third = openNatsConnection(config, false, events);
+  auto third = openNatsConnection(natsOptionsOf(config), false, events);
   ASSERT_TRUE(third.isOk()) << third.message();
   events->adopt(*third);
   EXPECT_EQ(metrics.nats_connected.get(), 1);
@@ -98,8 +99,8 @@ TEST(NatsEvents, FailedConnectKeepsNoShare) {
   settings::Config config;
   config.NatsURL = "nats://127.0.0.1:" + std::to_string(test::freePort());
   pipeline::Metrics metrics;
-  auto events = std::make_shared<NatsLinkEvents>(&metrics);
-  EXPECT_FALSE(openNatsConnection(config, false, events).isOk());
+  auto events = std::make_shared<NatsLinkEvents>(&metrics, util::realClock());
+  EXPECT_FALSE(openNatsConnection(natsOptionsOf(config), false, events).isOk());
   EXPECT_EQ(events.use_count(), 1);
 }
 

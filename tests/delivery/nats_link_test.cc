@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "delivery/delivery_options.h"
+#include "delivery/encoded_conn.h"
+#include "delivery/nats_dial.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +45,7 @@ TEST(ReadCAFile, ErrorsNameTheFailingStepAndPath) {
 TEST(NewEncodedConn, UnknownEncoderAndClosedConnectionAreRefused) {
   settings::Config config;
   config.NatsURL = test::sharedNatsURL();
-  util::Result<natsConnection*> conn = openNatsConnection(config, false);
+  util::Result<natsConnection*> conn = openNatsConnection(natsOptionsOf(config), false);
   ASSERT_TRUE(conn.isOk()) << conn.message();
   auto link = std::make_shared<const NatsLink>(*conn, 1);
 
@@ -52,7 +55,6 @@ TEST(NewEncodedConn, UnknownEncoderAndClosedConnectionAreRefused) {
 
   auto json = newEncodedConn(link, "json");
   ASSERT_TRUE(json.isOk());
-  EXPECT_EQ((*json)->encoder, "json");
 
   link->close();
   link->close();  // a second close has no effect

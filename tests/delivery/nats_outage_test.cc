@@ -7,7 +7,9 @@
 #include <memory>
 #include <regex>
 
+#include "delivery/delivery_options.h"
 #include "delivery/nats_connection.h"
+#include "delivery/nats_dial.h"
 #include "delivery/nats_link.h"
 #include "support/log_capture.h"
 #include "support/nats_server.h"
@@ -32,7 +34,7 @@ TEST(NatsOutage, LossAndReturnAreLoggedOnceEachWithTheOutageAndTheBufferedBytes)
   config.NatsUser = "u";
   config.NatsPassword = "s3cr3t";
   pipeline::Metrics metrics;
-  NatsConnection nats(config, metrics);
+  NatsConnection nats(natsOptionsOf(config), metrics, util::realClock());
   ASSERT_TRUE(nats.connect().isOk());
   EXPECT_TRUE(util::sinkEndpoints().contains(kLoopback, static_cast<uint16_t>(server.port())));
 
@@ -64,8 +66,8 @@ TEST(NatsOutage, AConnectionClosedOnPurposeIsNotLost) {
   settings::Config config;
   config.NatsURL = test::sharedNatsURL();
   pipeline::Metrics metrics;
-  auto events = std::make_shared<NatsLinkEvents>(&metrics);
-  auto conn = openNatsConnection(config, false, events);
+  auto events = std::make_shared<NatsLinkEvents>(&metrics, util::realClock());
+  auto conn = openNatsConnection(natsOptionsOf(config), false, events);
   ASSERT_TRUE(conn.isOk()) << conn.message();
   events->adopt(*conn);
   natsConnection_Close(*conn);
@@ -80,7 +82,7 @@ TEST(NatsOutage, NoServerAtAllKeepsTheDialErrorAndAddsWhatToCheck) {
   settings::Config config;
   config.NatsURL = "nats://" + address;
   pipeline::Metrics metrics;
-  NatsConnection nats(config, metrics);
+  NatsConnection nats(natsOptionsOf(config), metrics, util::realClock());
   const util::Status connected = nats.connect();
   ASSERT_FALSE(connected.isOk());
   EXPECT_EQ(connected.message(), "dial tcp " + address + ": connect: connection refused");

@@ -15,13 +15,19 @@ NatsSubscriber::NatsSubscriber(const std::string& url, const std::string& subjec
     return;
   }
   natsSubscription_SetPendingLimits(sub_, -1, -1);
+  natsSubscription_SetOnCompleteCB(sub_, &NatsSubscriber::onComplete, this);
   // Make sure the server knows of the subscription before the test publishes.
   natsConnection_Flush(conn_);
 }
 
 NatsSubscriber::~NatsSubscriber() {
   if (sub_) {
-    natsSubscription_Unsubscribe(sub_);
+    // A message callback may still be running on the client's delivery thread;
+    // the subscription says when it has made its last one.
+    if (natsSubscription_Unsubscribe(sub_) == NATS_OK) {
+      std::unique_lock lock(mutex_);
+      completed_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return completed_; });
+    }
     natsSubscription_Destroy(sub_);
   }
   if (conn_) natsConnection_Destroy(conn_);
@@ -33,6 +39,13 @@ void NatsSubscriber::onMessage(natsConnection*, natsSubscription*, natsMsg* msg,
   natsMsg_Destroy(msg);
   std::lock_guard lock(self->mutex_);
   self->messages_.push_back(std::move(data));
+}
+
+void NatsSubscriber::onComplete(void* closure) {
+  auto* self = static_cast<NatsSubscriber*>(closure);
+  std::lock_guard lock(self->mutex_);
+  self->completed_ = true;
+  self->completed_cv_.notify_all();
 }
 
 std::vector<std::string> NatsSubscriber::waitFor(size_t n, std::chrono::milliseconds timeout) {

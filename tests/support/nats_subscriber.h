@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,10 +29,13 @@ class NatsSubscriber {
 
  private:
   static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void onComplete(void* closure);
   natsConnection* conn_ = nullptr;
   natsSubscription* sub_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> messages_;  // guarded by mutex_
+  bool completed_ = false;             // guarded by mutex_
+  std::condition_variable completed_cv_;
 };
 
 }  // namespace doz::test
