@@ -22,9 +22,12 @@ NatsSubscriber::NatsSubscriber(const std::string& url, const std::string& subjec
 
 NatsSubscriber::~NatsSubscriber() {
   if (sub_) {
-    // A message callback may still be running on the client's delivery thread;
-    // the subscription says when it has made its last one.
+    // Messages may still be arriving (a sensor's reconnect hands over its buffer in a
+    // burst). After the unsubscribe, a round trip to the server means the connection's
+    // reader has read every message sent before the server took it, so the reader is done
+    // with the subscription; then its delivery thread says when it made its last callback.
     if (natsSubscription_Unsubscribe(sub_) == NATS_OK) {
+      natsConnection_FlushTimeout(conn_, 10000);
       std::unique_lock lock(mutex_);
       completed_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return completed_; });
     }
