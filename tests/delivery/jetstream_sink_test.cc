@@ -71,7 +71,11 @@ struct StreamRig {
     }
     return std::move(*made);
   }
-  void pause() { ::kill(server.pid(), SIGSTOP); }
+  // Returns once every thread of the server has stopped: until then it may still answer.
+  void pause() {
+    ::kill(server.pid(), SIGSTOP);
+    ASSERT_TRUE(waitUntil([&] { return test::allThreadsStopped(server.pid()); }));
+  }
   void resume() { ::kill(server.pid(), SIGCONT); }
 
   test::TempDir store;

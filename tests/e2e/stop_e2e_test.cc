@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -123,25 +121,6 @@ TEST(Stop, LinesLoggedBeforeSigtermAreAllWrittenWholeAndInOrder) {
   }
   EXPECT_EQ(next, kBadLines);
   EXPECT_EQ(last.rfind("stopped: 1 records handed over", 0), 0u) << last;
-}
-
-// Whether every thread of process `pid` has stopped (state "T" in /proc): a SIGSTOP takes
-// hold of each thread in its own time, and until the last one stops the process may still
-// answer.
-bool allThreadsStopped(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  bool any = false;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream stat(task.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size()) return false;
-    if (text[paren + 2] != 'T' && text[paren + 2] != 't') return false;
-    any = true;
-  }
-  return any && !error;
 }
 
 // A drain that cannot finish (the server is paused) is cut short by a second signal.

@@ -252,4 +252,20 @@ std::vector<int> connectedPorts(pid_t pid) {
   return ports;
 }
 
+bool allThreadsStopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+    if (text[paren + 2] != 'T' && text[paren + 2] != 't') return false;
+    any = true;
+  }
+  return any && !error;
+}
+
 }  // namespace doz::test

@@ -65,4 +65,9 @@ std::string builtProgram(const std::string& name);
 bool haveProgram(const std::string& name);
 std::string findProgram(const std::string& name);
 
+// Whether every thread of process `pid` has stopped (state "T" in /proc): a SIGSTOP takes
+// hold of each thread in its own time, and until the last one stops the process may still
+// answer.
+bool allThreadsStopped(pid_t pid);
+
 }  // namespace doz::test

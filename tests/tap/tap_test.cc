@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <sstream>
 #include <string>
 
 #include "record/request.h"
@@ -72,8 +73,14 @@ TEST(Tap, RawSubjectIsPrintedAsReceivedAndCounted) {
   pub.publish("tap.dead", letter);
   pub.publish("tap.dead", "not JSON at all");
   EXPECT_EQ(tap.wait(10s), 0) << tap.err();
+  // The probe fingerprints arrive on their own subscription, so one may still be printed
+  // between or after the letters: they are left out.
   const std::string out = tap.out();
-  EXPECT_EQ(out.substr(out.find(letter)), letter + "\nnot JSON at all\n") << out;
+  std::string letters;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line != "{}") letters += line + "\n";
+  EXPECT_EQ(letters, letter + "\nnot JSON at all\n") << out;
 }
 
 TEST(Tap, HelpPrintsUsageAndUnknownFlagFails) {
